@@ -1,0 +1,282 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// After the child has ended, its pipes are read for this long at most: a process it left behind
+// may keep them open, and is killed afterwards.
+constexpr int kDrainAfterExitMs = 2000;
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::vector<std::string> build_environment(const ProcessSpec &spec) {
+    std::vector<std::string> result;
+    if (spec.inherit_env) {
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            std::string item(*entry);
+            std::string name = item.substr(0, item.find('='));
+            bool overridden = false;
+            for (const std::string &own : spec.env)
+                if (own.substr(0, own.find('=')) == name)
+                    overridden = true;
+            if (!overridden)
+                result.push_back(item);
+        }
+    }
+    result.insert(result.end(), spec.env.begin(), spec.env.end());
+    return result;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+    std::vector<char *> result;
+    for (std::string &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+void write_all_to_stderr(const char *text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t n = write(2, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// In the child: plumbing, setup, exec. Never returns.
+[[noreturn]] void start_child(const ProcessSpec &spec, int in_fd, int out_fd, int err_fd,
+                              char *const argv[], char *const envp[]) {
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+        _exit(127);
+    if (spec.child_setup != nullptr && !spec.child_setup(spec.context))
+        _exit(127);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+        write_all_to_stderr("run_process: cannot change to the working directory\n");
+        _exit(127);
+    }
+    execvpe(argv[0], argv, envp);
+    write_all_to_stderr("run_process: cannot execute ");
+    write_all_to_stderr(argv[0]);
+    write_all_to_stderr(": ");
+    write_all_to_stderr(strerror(errno));
+    write_all_to_stderr("\n");
+    _exit(127);
+}
+
+void close_if_open(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// Moves what is readable on fd into sink; closes fd at end of file.
+void read_available(int *fd, std::string *sink) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(*fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sink->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        close_if_open(fd);
+        return;
+    }
+}
+
+void record_wait_status(int status, ProcessResult *result) {
+    if (WIFEXITED(status)) {
+        result->exit_code = WEXITSTATUS(status);
+        result->term_signal = 0;
+    } else if (WIFSIGNALED(status)) {
+        result->exit_code = -1;
+        result->term_signal = WTERMSIG(status);
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessSpec &spec) {
+    ProcessResult result;
+    if (spec.argv.empty())
+        return result;
+
+    std::vector<std::string> argv_strings = spec.argv;
+    std::vector<std::string> env_strings = build_environment(spec);
+    std::vector<char *> argv = pointers_to(argv_strings);
+    std::vector<char *> envp = pointers_to(env_strings);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return result;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        return result;
+    }
+    if (pid == 0)
+        start_child(spec, in_pipe[0], out_pipe[1], err_pipe[1], argv.data(), envp.data());
+
+    result.started = true;
+    setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+    for (int fd : {in_fd, out_fd, err_fd})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    // A child that exits before reading its input must not kill the test with SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    size_t input_written = 0;
+    if (spec.input.empty())
+        close_if_open(&in_fd);
+    const long long deadline = monotonic_ms() + 1000LL * spec.timeout_seconds;
+    long long drain_deadline = -1;
+    bool reaped = false;
+
+    while (out_fd >= 0 || err_fd >= 0 || !reaped) {
+        long long now = monotonic_ms();
+        if (now >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        if (reaped && now >= drain_deadline)
+            break;
+        pollfd fds[3];
+        int count = 0;
+        if (out_fd >= 0)
+            fds[count++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            fds[count++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0)
+            fds[count++] = {in_fd, POLLOUT, 0};
+        long long limit = (reaped ? drain_deadline : deadline) - now;
+        int wait_ms = static_cast<int>(limit < 100 ? limit : 100);  // re-check the child often
+        poll(fds, static_cast<nfds_t>(count), wait_ms);
+
+        if (out_fd >= 0)
+            read_available(&out_fd, &result.out);
+        if (err_fd >= 0)
+            read_available(&err_fd, &result.err);
+        if (in_fd >= 0) {
+            ssize_t n = write(in_fd, spec.input.data() + input_written, spec.input.size() - input_written);
+            if (n > 0)
+                input_written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == spec.input.size())
+                close_if_open(&in_fd);
+        }
+        if (!reaped) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                record_wait_status(status, &result);
+                reaped = true;
+                drain_deadline = monotonic_ms() + kDrainAfterExitMs;
+            }
+        }
+    }
+
+    kill(-pid, SIGKILL);
+    if (!reaped) {
+        kill(pid, SIGKILL);  // in case it left its process group
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        record_wait_status(status, &result);
+    }
+    close_if_open(&in_fd);
+    close_if_open(&out_fd);
+    close_if_open(&err_fd);
+    sigaction(SIGPIPE, &previous, nullptr);
+    return result;
+}
+
+std::string describe(const ProcessResult &result) {
+    std::string text;
+    if (!result.started)
+        text = "did not start";
+    else if (result.timed_out)
+        text = "timed out";
+    else if (result.term_signal != 0)
+        text = "killed by signal " + std::to_string(result.term_signal);
+    else
+        text = "exit status " + std::to_string(result.exit_code);
+    return text + "\n--- stdout ---\n" + result.out + "--- stderr ---\n" + result.err;
+}
+
+bool read_file(const std::string &path, std::string *content) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    content->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        content->append(buffer, n);
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
+bool write_file(const std::string &path, const std::string &content, unsigned mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    return close(fd) == 0 && ok;
+}
