@@ -1,0 +1,57 @@
+// Decoder of SPL2 and SPLc printer page streams: the page header, the band
+// blocks and the colour layers written out as PBM files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The one record of a run, made zeroed by the entry point.
+struct PageContext {
+    bool headerSeen;      // the first page header record has been read
+    uint8_t pageNumber;   // page number in the PBM file names and comments
+    FILE *blackLayer;     // temporary file of the black layer (the only one in SPL2)
+    FILE *cyanLayer;      // SPLc only, null otherwise
+    FILE *magentaLayer;   // SPLc only
+    FILE *yellowLayer;    // SPLc only
+    int32_t bandIndex;    // number of the last band header read; -1 before the first
+    uint32_t pageWidth;   // width of the first band whose width is not 0
+    int32_t pageHeight;   // sum of the heights of all bands, skipped ones included
+};
+
+// Bit 0 of the option flags: the stream is an SPLc document.
+constexpr int kOptionColor = 0x01;
+
+// Largest width x height a band may have, so that its byte counts stay in range.
+constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
+
+// Finds the first page header record, prints the page settings on stdout.
+// Returns false, after "End of file..F\n" on stderr, when the stream ends first.
+bool readPageHeader(FILE *in, PageContext *context);
+
+// Decodes one band block from `in` and appends its bitmap to `out`.
+// Returns false after one message on stderr; nothing is written to `out` then.
+bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height);
+
+// Decodes the band stream of one page and writes each layer as a PBM file in the
+// current directory. Returns false after one message on stderr.
+bool decodePage(FILE *in, int optionFlags, PageContext *context);
+
+// Bytes a band takes in its layer file: lines of (width + 7) / 8 bytes.
+uint64_t bandByteCount(uint16_t width, uint16_t height);
+
+// Writes blank bands for the band numbers missing before `bandNumber` and moves
+// bandIndex to it. Returns false after a message when the number goes backwards or
+// the blank data would reach 4 GiB.
+bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
+                      uint16_t height, uint16_t width);
+
+// Appends one band of zero bytes. Returns false when the layer file cannot be written.
+bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height);
+
+// Writes "page%04i-<name>.pbm" from the layer file. Returns false after a message
+// when the file cannot be created or written.
+bool writeLayerPbm(FILE *layer, uint8_t pageNumber, const char *layerName, uint16_t width,
+                   uint32_t height);
+
+// Blank data is written from this block, in pieces of at most its size.
+extern const uint8_t zeroBlock[1024];

@@ -1,0 +1,299 @@
+// Band stream of one page: band records, colour layers and the PBM files.
+#include "decompress.h"
+
+#include <cerrno>
+
+const uint8_t zeroBlock[1024] = {};
+
+namespace {
+
+constexpr int kEndOfPage = 1;
+constexpr int kBandRecord = 12;
+constexpr int kCompressionVersion = 17;
+constexpr uint64_t kMaxBlankRun = uint64_t{1} << 32;
+constexpr char kProducerNote[] = "decoded by decompress";
+
+struct Layer {
+    FILE *PageContext::*file;
+    const char *name;
+    int code;
+};
+
+// The colour layers of an SPLc page in the order their blank bands and PBM files go.
+const Layer kColorLayers[] = {
+    {&PageContext::cyanLayer, "cyan", 1},
+    {&PageContext::magentaLayer, "magenta", 2},
+    {&PageContext::yellowLayer, "yellow", 3},
+    {&PageContext::blackLayer, "black", 4},
+};
+const Layer kBlackLayerOnly[] = {
+    {&PageContext::blackLayer, "black", 4},
+};
+
+struct LayerList {
+    const Layer *layers;
+    size_t count;
+};
+
+LayerList pageLayers(int optionFlags)
+{
+    if (optionFlags & kOptionColor)
+        return {kColorLayers, 4};
+    return {kBlackLayerOnly, 1};
+}
+
+int readSigned8(FILE *in)
+{
+    return static_cast<int8_t>(getc(in));
+}
+
+// Writes `count` zero bytes from zeroBlock to each file. Returns false on a write error.
+bool writeZeros(FILE *const *files, size_t fileCount, uint64_t count)
+{
+    while (count > 0) {
+        size_t piece = count < sizeof zeroBlock ? static_cast<size_t>(count) : sizeof zeroBlock;
+        for (size_t i = 0; i < fileCount; ++i)
+            if (fwrite(zeroBlock, 1, piece, files[i]) != piece)
+                return false;
+        count -= piece;
+    }
+    return true;
+}
+
+void closeLayers(PageContext *context)
+{
+    for (const Layer &layer : kColorLayers) {
+        FILE *&file = context->*layer.file;
+        if (file != nullptr)
+            fclose(file);
+        file = nullptr;
+    }
+}
+
+// Opens the temporary files of the page's layers: black first, then cyan, magenta, yellow.
+bool createLayers(int optionFlags, PageContext *context)
+{
+    static const Layer *const kCreationOrder[] = {
+        &kColorLayers[3], &kColorLayers[0], &kColorLayers[1], &kColorLayers[2],
+    };
+    size_t count = (optionFlags & kOptionColor) ? 4 : 1;
+    for (size_t i = 0; i < count; ++i) {
+        FILE *file = tmpfile();
+        if (file == nullptr) {
+            fprintf(stderr, "Cannot create temporary file (errno=%i)\n", errno);
+            return false;
+        }
+        context->*kCreationOrder[i]->file = file;
+    }
+    return true;
+}
+
+FILE *layerOfCode(PageContext *context, int code)
+{
+    return context->*kColorLayers[code - 1].file;
+}
+
+// Reads an SPL2 band body: the version byte and one block for the black layer.
+bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
+{
+    int version = readSigned8(in);
+    if (version != kCompressionVersion) {
+        fprintf(stderr, "Invalid compression version (%i)\n", version);
+        return false;
+    }
+    return decompressBand(in, context->blackLayer, width, height);
+}
+
+// Reads an SPLc band body: the layer entries up to the terminator, then blank bands
+// for the layers the band leaves out.
+bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
+{
+    unsigned seenColors = 0;
+    int code = readSigned8(in);
+    while (code >= 1 && code <= 4) {
+        unsigned bit = 1u << code;
+        if (seenColors & bit) {
+            fprintf(stderr, "Color still specified for this band (%i, band %i)!\n", code,
+                    context->bandIndex);
+            return false;
+        }
+        seenColors |= bit;
+        int version = readSigned8(in);
+        if (version != kCompressionVersion) {
+            fprintf(stderr, "Invalid compression version (%i)\n", version);
+            return false;
+        }
+        if (!decompressBand(in, layerOfCode(context, code), width, height))
+            return false;
+        code = readSigned8(in);
+    }
+    if (code >= 5) {
+        fprintf(stderr, "Invalid color layer (%i)\n", code);
+        return false;
+    }
+    for (const Layer &layer : kColorLayers) {
+        if (!(seenColors & (1u << layer.code)) &&
+            !writeBlankBand(context->*layer.file, width, height)) {
+            fprintf(stderr, "Cannot write temporary file\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+void writePageFiles(int optionFlags, PageContext *context)
+{
+    LayerList list = pageLayers(optionFlags);
+    for (size_t i = 0; i < list.count; ++i) {
+        FILE *&file = context->*list.layers[i].file;
+        writeLayerPbm(file, context->pageNumber, list.layers[i].name,
+                      static_cast<uint16_t>(context->pageWidth),
+                      static_cast<uint32_t>(context->pageHeight));
+        fclose(file);
+        file = nullptr;
+    }
+}
+
+// Reads one band record after its tag and decodes its body. Returns false after a message.
+bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
+{
+    uint8_t header[5] = {};
+    size_t delivered = fread(header, 1, sizeof header, in);
+    // A header cut short by the end of the stream: missing fields read as 0, a missing
+    // band number as the one expected; the body's first byte then reports the end.
+    uint8_t bandNumber =
+        delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
+    uint16_t width = static_cast<uint16_t>(header[1] << 8 | header[2]);
+    uint16_t height = static_cast<uint16_t>(header[3] << 8 | header[4]);
+    if (uint64_t{width} * height > kMaxBandPixels) {
+        fprintf(stderr, "Band too large (%ix%i)\n", width, height);
+        return false;
+    }
+    if (!fillSkippedBands(optionFlags, context, bandNumber, height, width))
+        return false;
+    if (context->pageWidth == 0)
+        context->pageWidth = width;
+    context->pageHeight += height;
+    printf(".");
+    if (optionFlags & kOptionColor)
+        return decodeColorBand(in, context, width, height);
+    return decodeBlackBand(in, context, width, height);
+}
+
+bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
+{
+    for (;;) {
+        if (feof(in)) {
+            fprintf(stderr, "End of file..F\n");
+            return false;
+        }
+        int tag = readSigned8(in);
+        if (tag == kEndOfPage) {
+            printf("\n");
+            writePageFiles(optionFlags, context);
+            return true;
+        }
+        if (tag != kBandRecord) {
+            fprintf(stderr, "Bad header signature (%i)\n", tag);
+            return false;
+        }
+        if (!decodeBandRecord(in, optionFlags, context))
+            return false;
+    }
+}
+
+}  // namespace
+
+bool decodePage(FILE *in, int optionFlags, PageContext *context)
+{
+    if (!createLayers(optionFlags, context)) {
+        closeLayers(context);
+        return false;
+    }
+    context->bandIndex = -1;
+    printf("Decompressing");
+    if (!decodeBandStream(in, optionFlags, context)) {
+        // The layer files are temporary: closing them drops the partial page.
+        closeLayers(context);
+        return false;
+    }
+    return true;
+}
+
+bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
+                      uint16_t height, uint16_t width)
+{
+    context->bandIndex += 1;
+    int32_t expected = context->bandIndex;
+    if (bandNumber == expected)
+        return true;
+    if (bandNumber < expected) {
+        fprintf(stderr, "Bad band number (%i, expected %i)\n", bandNumber, expected);
+        return false;
+    }
+    uint64_t gap = static_cast<uint64_t>(bandNumber - expected);
+    uint64_t blankBytes = gap * bandByteCount(width, height);
+    if (blankBytes >= kMaxBlankRun) {
+        fprintf(stderr, "Missing bands too large (%i)\n", static_cast<int>(gap));
+        return false;
+    }
+    FILE *files[4];
+    LayerList list = pageLayers(optionFlags);
+    for (size_t i = 0; i < list.count; ++i)
+        files[i] = context->*list.layers[i].file;
+    if (!writeZeros(files, list.count, blankBytes)) {
+        fprintf(stderr, "Cannot write temporary file\n");
+        return false;
+    }
+    context->pageHeight += static_cast<int32_t>(height * gap);
+    context->bandIndex = bandNumber;
+    return true;
+}
+
+bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height)
+{
+    return writeZeros(&layer, 1, bandByteCount(width, height));
+}
+
+namespace {
+
+// Copies the layer file from its start to `pbm`. Returns false on a read or write error.
+bool copyLayer(FILE *layer, FILE *pbm)
+{
+    if (fflush(layer) != 0 || ferror(layer) || fseek(layer, 0, SEEK_SET) != 0)
+        return false;
+    static uint8_t buffer[8192];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, layer)) > 0)
+        if (fwrite(buffer, 1, got, pbm) != got)
+            return false;
+    return !ferror(layer);
+}
+
+}  // namespace
+
+bool writeLayerPbm(FILE *layer, uint8_t pageNumber, const char *layerName, uint16_t width,
+                   uint32_t height)
+{
+    char name[32];
+    // Names longer than 31 characters are cut; none of the layer names comes near.
+    if (snprintf(name, sizeof name, "page%04i-%s.pbm", pageNumber, layerName) < 0)
+        return false;
+    FILE *pbm = fopen(name, "w");
+    if (pbm == nullptr) {
+        fprintf(stderr, "Cannot create file %s\n", name);
+        return false;
+    }
+    bool ok = fprintf(pbm, "P4\n# Page %i ~ %s layer --- %s\n%u %u\n", pageNumber, layerName,
+                      kProducerNote, unsigned{width}, height) > 0;
+    ok = ok && copyLayer(layer, pbm);
+    ok = (fclose(pbm) == 0) && ok;
+    if (!ok) {
+        // A truncated bitmap whose header promises more is worse than none.
+        remove(name);
+        fprintf(stderr, "Cannot write file %s\n", name);
+        return false;
+    }
+    printf("Saving page to %s\n", name);
+    return true;
+}
