@@ -1,0 +1,359 @@
+// conftrial installed set-user-ID root in a sandbox and run by an unprivileged caller, with the
+// real cardtool, fake driver hooks and a fake xinit that ends as each test needs.
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "trial_sandbox.h"
+
+namespace {
+
+const std::string kDummyHook = "/usr/libexec/X11/drv.d/dummy [dummy]";
+const std::string kVesaHook = "/usr/libexec/X11/drv.d/vesa [vesa]";
+const std::string kXinit = "/usr/bin/xinit [/usr/bin/vistorp] [--] [:9] [-config] [/dev/fd/N]";
+
+std::string error_line(const std::string &message)
+{
+    return conftrial_path() + ": " + message + "\n";
+}
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class ConftrialTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SANDBOX_OR_SKIP(sandbox_);
+        std::string why;
+        ASSERT_TRUE(lay_out_trial(sandbox_, &why)) << why;
+    }
+    void TearDown() override { sandbox_destroy(&sandbox_); }
+
+    ProcessResult trial(const std::vector<std::string> &args = {kTrialConfig},
+                        const std::vector<std::string> &env = {})
+    {
+        CallerRun run;
+        run.args = args;
+        run.env = env;
+        return run_as_caller(sandbox_, run);
+    }
+    bool place_answer(const std::string &content)
+    {
+        return sandbox_make_dir(sandbox_, "/tmp/korvel", 0755) &&
+               sandbox_write_file(sandbox_, kAnswerFile, content);
+    }
+    bool exists(const std::string &system_path)
+    {
+        struct stat info;
+        return lstat(sandbox_path(sandbox_, system_path).c_str(), &info) == 0;
+    }
+
+    Sandbox sandbox_;
+};
+
+TEST_F(ConftrialTest, ExitStatusComesFromTheTrialStatusThenTheAnswer)
+{
+    struct Case {
+        const char *xinit_action;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"printf 1 >$answer", 1, ""},
+        {"printf 0 >$answer", 0, ""},
+        {"printf 2 >$answer", 0, ""},
+        {"printf 01 >$answer", 0, ""},
+        {": >$answer", 1, error_line("read of /tmp/korvel/vistorp-answer failed")},
+        {":", 1, error_line("open of /tmp/korvel/vistorp-answer failed: No such file or directory")},
+        // A trial status other than 0 is the exit status, whatever the answer says.
+        {"printf 1 >$answer; exit 3", 3, ""},
+        {"printf 0 >$answer; exit 1", 1, ""},
+        {"printf 1 >$answer; kill -TERM $$", 143, ""},
+        {"printf 1 >$answer; kill -KILL $$", 137, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xinit_action);
+        ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, c.status) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        // The installed configuration's hook runs after the trial, however the trial ended.
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
+        unlink(sandbox_path(sandbox_, kAnswerFile).c_str());
+    }
+}
+
+TEST_F(ConftrialTest, ChildrenReadTheTrialFileThatTheCallerNamedRelativePathIncluded)
+{
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/caller/sub", 0755));
+    ASSERT_TRUE(sandbox_chown(sandbox_, "/tmp/caller/sub", kCaller, kCaller));
+    CallerRun run;
+    run.cwd = "/tmp/caller/sub";
+    run.args = {"../trial.conf", "ignored-second-argument"};
+    ProcessResult r = run_as_caller(sandbox_, run);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "");
+    // cardtool found the dummy driver in it, and root read the caller's file through the path.
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
+    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/config"), dummy_config("Caller Card"));
+    std::string hook_run = sandbox_read(sandbox_, "/tmp/fake-hooks/dummy.last");
+    EXPECT_NE(hook_run.find("cwd /tmp/caller/sub\n"), std::string::npos) << hook_run;
+}
+
+TEST_F(ConftrialTest, RefusedRunsTouchNothing)
+{
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/caller/root-only.conf", dummy_config("Root"), 0600));
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/caller/dir.conf", 0755));
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, error_line("Usage: program temporary-config")},
+        {{"/tmp/caller/root-only.conf"},
+         error_line("file /tmp/caller/root-only.conf doesn't exists: Permission denied")},
+        {{"missing.conf"}, error_line("file missing.conf doesn't exists: No such file or directory")},
+        {{"dir.conf"}, error_line("file dir.conf doesn't exists: Is a directory")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        ASSERT_TRUE(place_answer("1"));
+        ProcessResult r = trial(c.args);
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{}) << "a child was started";
+        EXPECT_EQ(sandbox_read(sandbox_, kAnswerFile), "1") << "the answer file was touched";
+    }
+}
+
+TEST_F(ConftrialTest, LeftOverAnswerIsRemovedBeforeTheTrial)
+{
+    // A regular file: its old "1" must not decide a trial whose client left no answer.
+    ASSERT_TRUE(install_fake_xinit(sandbox_, ":"));
+    ASSERT_TRUE(place_answer("1"));
+    ProcessResult r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, error_line("open of /tmp/korvel/vistorp-answer failed: No such file or directory"));
+    EXPECT_FALSE(exists(kAnswerFile));
+}
+
+TEST_F(ConftrialTest, LeftOverLinkIsRemovedSoTheClientNeverWritesThroughIt)
+{
+    // A dangling link fails a readability test, yet the client (root) would write through it.
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/korvel", 0777));
+    ASSERT_EQ(symlink("/etc/made-through-link", sandbox_path(sandbox_, kAnswerFile).c_str()), 0);
+    ProcessResult r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists("/etc/made-through-link")) << "root wrote through the caller's link";
+}
+
+TEST_F(ConftrialTest, AnswerThatIsNoRegularFileCountsAsNoAnswer)
+{
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/root-secret", "1 secret\n", 0600));
+    struct Case {
+        const char *xinit_action;
+        std::string err;
+    } cases[] = {
+        {"ln -s /etc/root-secret $answer",
+         error_line("open of /tmp/korvel/vistorp-answer failed: Too many levels of symbolic links")},
+        {"mkfifo $answer", error_line("open of /tmp/korvel/vistorp-answer failed: Invalid argument")},
+        {"mkdir $answer", error_line("open of /tmp/korvel/vistorp-answer failed: Invalid argument")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xinit_action);
+        ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(ConftrialTest, SetglCallsThatFailEndTheRun)
+{
+    struct Case {
+        const char *name;
+        const char *hook;
+        int hook_status;
+        bool installed_config;
+        const char *xinit_action;
+        int status;
+        std::string err;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"first hook fails", "dummy", 4, true, "printf 1 >$answer", 1,
+         error_line("first setgl call failed"), {kDummyHook}},
+        {"second hook fails after answer 0", "vesa", 5, true, "printf 0 >$answer", 1,
+         error_line("second setgl call failed"), {kDummyHook, kXinit, kVesaHook}},
+        {"second hook fails after xinit 3", "vesa", 5, true, "exit 3", 1,
+         error_line("second setgl call failed"), {kDummyHook, kXinit, kVesaHook}},
+        {"no installed configuration", "vesa", 5, false, "printf 0 >$answer", 0, "",
+         {kDummyHook, kXinit}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(install_fake_hook(sandbox_, c.hook, c.hook_status));
+        ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
+        if (!c.installed_config) {
+            ASSERT_EQ(unlink(sandbox_path(sandbox_, kInstalledConfig).c_str()), 0);
+        }
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, c.status) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(hook_log(sandbox_), c.log);
+        ASSERT_TRUE(install_fake_hook(sandbox_, c.hook, 0));
+    }
+}
+
+TEST_F(ConftrialTest, ProgramsThatCannotStartCostOnlyTheirChild)
+{
+    ASSERT_EQ(access("/usr/bin/cardtool", F_OK), -1) << "the machine has a cardtool of its own";
+    // A file without execute permission stands for xinit, which the machine does have.
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/bin/xinit", "#!/bin/sh\n", 0644));
+    ProcessResult r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "xinit execl: Permission denied\n");
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kVesaHook}));
+
+    ASSERT_EQ(unlink(sandbox_path(sandbox_, "/usr/bin/cardtool").c_str()), 0);
+    ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+    r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "setgl execl: No such file or directory\n" + error_line("first setgl call failed"));
+    EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{});
+}
+
+// Everything the caller sets that names a file must stay away from root's children: xinit runs
+// XSERVERRC or $HOME/.xserverrc as the server and XINITRC as the client script, PATH finds the
+// programs, bash reads BASH_ENV, cardtool's search reads XORGCONFIG, and locale variables name
+// files. A plain terminal type and plain locale names pass; XAUTHORITY is removed.
+TEST_F(ConftrialTest, ChildrenGetAnEnvironmentBuiltFromScratchAndUmask022)
+{
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    std::vector<std::string> env = caller_environment({
+        "TERM=xterm-256color",
+        "XSERVERRC=/tmp/caller/server",
+        "XINITRC=/tmp/caller/client",
+        "BASH_ENV=/tmp/caller/env.sh",
+        "XORGCONFIG=/tmp/caller/other.conf",
+        "XAUTHORITY=/tmp/caller/.Xauthority",
+        "LANG=de_DE.UTF-8",
+        "LANGUAGE=de:en",
+        "LC_ALL=/tmp/caller/locale",
+        "LC_TIME=en_GB.UTF-8",
+        "LC_CTYPE=",
+        "LOCPATH=/tmp/caller/locales",
+        "DISPLAY=:0",
+        "IFS=/",
+    });
+    CallerRun run;
+    run.args = {kTrialConfig};
+    run.env = env;
+    run.umask = "000";
+    ProcessResult r = run_as_caller(sandbox_, run);
+    ASSERT_EQ(r.exit_code, 1) << describe(r);
+    // The order of the variables is the caller's shell's; what counts is which are there.
+    const std::vector<std::string> expected = {
+        "cwd /tmp/caller",
+        "env HOME=/root",
+        "env LANG=de_DE.UTF-8",
+        "env LC_TIME=en_GB.UTF-8",
+        "env LOGNAME=root",
+        "env PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "env SHELL=/bin/sh",
+        "env TERM=xterm-256color",
+        "env USER=root",
+        "gid 0 0",
+        "uid 0 0",
+    };
+    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/tmp/fake-hooks/dummy.last")), expected);
+    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/tmp/fake-hooks/vesa.last")), expected);
+    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/umask"), "0022\n");
+}
+
+TEST_F(ConftrialTest, BashEnvOfTheCallerIsNeverReadByRoot)
+{
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
+    ASSERT_TRUE(write_caller_file(sandbox_, "/tmp/caller/env.sh", "id -u >/tmp/caller/owned\n"));
+    CallerRun run;
+    run.args = {kTrialConfig};
+    run.env = caller_environment({"BASH_ENV=/tmp/caller/env.sh"});
+    ProcessResult r = run_as_caller(sandbox_, run);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{
+                                      "/usr/libexec/X11/drv.d/dummy [dummy] script", kXinit, kVesaHook}));
+    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/caller/owned"), "(missing)") << "root ran the caller's BASH_ENV";
+}
+
+TEST_F(ConftrialTest, PathSwappedAfterTheCheckStillNamesTheCheckedFile)
+{
+    // The dummy hook runs after the check and before xinit; it swaps the caller's path for a
+    // link to a file that only root may read, as a racing caller would.
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/X11/root-only.conf", dummy_config("Root Only"), 0600));
+    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/swap",
+                                   std::string(kTrialConfig) + " /etc/X11/root-only.conf\n"));
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ProcessResult r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    struct stat info;
+    ASSERT_EQ(lstat(sandbox_path(sandbox_, kTrialConfig).c_str(), &info), 0);
+    ASSERT_TRUE(S_ISLNK(info.st_mode)) << "the hook did not swap the path";
+    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/config"), dummy_config("Caller Card"));
+}
+
+TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "installing set-user-ID root needs root";
+    char scratch[] = "/tmp/conftrial-install.XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    struct Case {
+        std::string command;
+        std::string file;
+        mode_t mode;
+        gid_t group;
+    } cases[] = {
+        // The real install rules of this build (no group option set in it).
+        {"DESTDIR=" + dir + "/root '" CMAKE_PROGRAM "' --install '" BUILD_DIR "' --component conftrial",
+         dir + "/root" CONFTRIAL_INSTALLED, 04755, 0},
+        // The same step with a group named, as -DCONFTRIAL_GROUP=nogroup gives it.
+        {"cp '" CONFTRIAL_BINARY "' " + dir + "/grouped && '" CMAKE_PROGRAM
+         "' -D CONFTRIAL_FILE=" + dir + "/grouped -D CONFTRIAL_GROUP=nogroup -P '" CONFTRIAL_SOURCE_DIR
+         "/install-setuid.cmake'",
+         dir + "/grouped", 04750, 65534},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        ProcessSpec spec;
+        spec.argv = {"/bin/sh", "-c", c.command};
+        ProcessResult r = run_process(spec);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        struct stat info;
+        ASSERT_EQ(stat(c.file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, c.group);
+    }
+    ProcessSpec cleanup;
+    cleanup.argv = {"rm", "-rf", dir};
+    run_process(cleanup);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "trial_sandbox.h"
+
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+const char kCallerDir[] = "/tmp/caller";
+const char kTrialConfig[] = "/tmp/caller/trial.conf";
+const char kAnswerFile[] = "/tmp/korvel/vistorp-answer";
+const char kHookLog[] = "/tmp/fake-hooks/log";
+const char kInstalledConfig[] = "/etc/X11/xorg.conf";
+
+std::string conftrial_path()
+{
+    return CONFTRIAL_INSTALLED;
+}
+
+std::string dummy_config(const std::string &device_identifier)
+{
+    return "Section \"Device\"\n"
+           "\tIdentifier \"" + device_identifier + "\"\n"
+           "\tDriver \"dummy\"\n"
+           "\tVideoRam 16384\n"
+           "EndSection\n\n"
+           "Section \"Monitor\"\n"
+           "\tIdentifier \"Monitor0\"\n"
+           "EndSection\n\n"
+           "Section \"Screen\"\n"
+           "\tIdentifier \"Screen0\"\n"
+           "\tDevice \"" + device_identifier + "\"\n"
+           "\tMonitor \"Monitor0\"\n"
+           "\tDefaultDepth 24\n"
+           "\tSubSection \"Display\"\n"
+           "\t\tDepth 24\n"
+           "\t\tModes \"1024x768\"\n"
+           "\tEndSubSection\n"
+           "EndSection\n\n"
+           "Section \"ServerLayout\"\n"
+           "\tIdentifier \"Trial\"\n"
+           "\tScreen \"Screen0\"\n"
+           "EndSection\n";
+}
+
+bool install_fake_hook(const Sandbox &sandbox, const std::string &driver, int status)
+{
+    return sandbox_copy_file(sandbox, FAKE_HOOK_BINARY, "/usr/libexec/X11/drv.d/" + driver, 0755) &&
+           sandbox_write_file(sandbox, "/tmp/fake-hooks/" + driver + ".status",
+                              std::to_string(status) + "\n");
+}
+
+bool install_fake_xinit(const Sandbox &sandbox, const std::string &action)
+{
+    return sandbox_copy_file(sandbox, TRIAL_FAKES_DIR "/fake-xinit.sh", "/usr/bin/xinit", 0755) &&
+           sandbox_write_file(sandbox, "/etc/trial-fakes/xinit-action", action + "\n");
+}
+
+bool install_script_hook(const Sandbox &sandbox, const std::string &driver)
+{
+    return sandbox_copy_file(sandbox, TRIAL_FAKES_DIR "/script-hook.sh",
+                             "/usr/libexec/X11/drv.d/" + driver, 0755);
+}
+
+bool write_caller_file(const Sandbox &sandbox, const std::string &system_path,
+                       const std::string &content, unsigned mode)
+{
+    return sandbox_write_file(sandbox, system_path, content, mode) &&
+           sandbox_chown(sandbox, system_path, kCaller, kCaller);
+}
+
+bool lay_out_trial(const Sandbox &sandbox, std::string *why)
+{
+    struct Step {
+        const char *what;
+        bool done;
+    };
+    const std::string program = conftrial_path();
+    // The copy is owned by root; the mode is set after the owner, which would clear the bit.
+    const Step steps[] = {
+        {"place conftrial", sandbox_copy_file(sandbox, CONFTRIAL_BINARY, program, 0755)},
+        {"make conftrial set-user-ID root",
+         sandbox_chown(sandbox, program, 0, 0) &&
+             chmod(sandbox_path(sandbox, program).c_str(), 04755) == 0},
+        {"place cardtool", sandbox_copy_file(sandbox, CARDTOOL_BINARY, "/usr/bin/cardtool", 0755)},
+        {"make the hook log directory", sandbox_make_dir(sandbox, "/tmp/fake-hooks", 01777)},
+        {"place the dummy hook", install_fake_hook(sandbox, "dummy", 0)},
+        {"place the vesa hook", install_fake_hook(sandbox, "vesa", 0)},
+        {"place the fallback hook", install_fake_hook(sandbox, "x11", 0)},
+        {"make the caller's directory",
+         sandbox_make_dir(sandbox, kCallerDir, 0755) &&
+             sandbox_chown(sandbox, kCallerDir, kCaller, kCaller)},
+        {"write the trial configuration",
+         write_caller_file(sandbox, kTrialConfig, dummy_config("Caller Card"))},
+        {"write the installed configuration",
+         sandbox_copy_file(sandbox, XORG_SAMPLES_DIR "/minimal-vesa.conf", kInstalledConfig, 0644)},
+    };
+    for (const Step &step : steps) {
+        if (!step.done) {
+            *why = std::string("cannot ") + step.what;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> caller_environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/tmp/caller", "USER=nobody",
+                                    "LOGNAME=nobody"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run)
+{
+    SandboxRun sandbox_run_spec;
+    // The shell sets the caller's umask, then becomes conftrial with argument 0 its path.
+    sandbox_run_spec.process.argv = {"/bin/sh", "-c", "umask " + run.umask + " && exec \"$0\" \"$@\"",
+                                     conftrial_path()};
+    sandbox_run_spec.process.argv.insert(sandbox_run_spec.process.argv.end(), run.args.begin(),
+                                         run.args.end());
+    sandbox_run_spec.process.env = run.env.empty() ? caller_environment() : run.env;
+    sandbox_run_spec.process.inherit_env = false;
+    sandbox_run_spec.process.cwd = run.cwd;
+    sandbox_run_spec.process.timeout_seconds = run.timeout_seconds;
+    sandbox_run_spec.as_user = true;
+    sandbox_run_spec.uid = kCaller;
+    sandbox_run_spec.gid = kCaller;
+    sandbox_run_spec.private_network = true;
+    return sandbox_run(sandbox, sandbox_run_spec);
+}
+
+std::string sandbox_read(const Sandbox &sandbox, const std::string &system_path)
+{
+    std::string content;
+    if (!read_file(sandbox_path(sandbox, system_path), &content))
+        return "(missing)";
+    return content;
+}
+
+std::vector<std::string> hook_log(const Sandbox &sandbox)
+{
+    std::vector<std::string> lines;
+    std::string content;
+    if (!read_file(sandbox_path(sandbox, kHookLog), &content))
+        return lines;
+    std::istringstream stream(content);
+    const std::regex descriptor_path("/dev/fd/[0-9]+");
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(std::regex_replace(line, descriptor_path, "/dev/fd/N"));
+    return lines;
+}

@@ -1,0 +1,63 @@
+// A sandbox laid out for conftrial: the program installed set-user-ID root at its install path,
+// the real cardtool at /usr/bin/cardtool, fake driver hooks, a trial configuration owned by the
+// caller and an installed configuration, and conftrial run as the unprivileged caller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+// The caller's uid and gid (nobody/nogroup), and the directory the caller owns below /tmp.
+constexpr unsigned kCaller = 65534;
+extern const char kCallerDir[];        // "/tmp/caller"
+extern const char kTrialConfig[];      // "/tmp/caller/trial.conf", driver "dummy"
+extern const char kAnswerFile[];       // "/tmp/korvel/vistorp-answer"
+extern const char kHookLog[];          // "/tmp/fake-hooks/log"
+extern const char kInstalledConfig[];  // "/etc/X11/xorg.conf", driver "vesa"
+
+// The program's path, which is also its argument 0 and so starts every error line.
+std::string conftrial_path();
+
+// An X configuration whose one screen is driven by "dummy" at 1024x768, with a Device section of
+// the given identifier, usable by the real X server without hardware.
+std::string dummy_config(const std::string &device_identifier);
+
+// Lays out the sandbox: conftrial, cardtool, hooks "dummy", "vesa" and "x11", the caller's
+// directory and trial configuration, the installed configuration. Returns false with the reason.
+bool lay_out_trial(const Sandbox &sandbox, std::string *why);
+
+// Places the fake xinit (a script) at /usr/bin/xinit with the shell commands it runs in place of
+// the client; see testing/trial/fake-xinit.sh.
+bool install_fake_xinit(const Sandbox &sandbox, const std::string &action);
+
+// Places the bash hook of testing/trial at /usr/libexec/X11/drv.d/<driver>.
+bool install_script_hook(const Sandbox &sandbox, const std::string &driver);
+
+// Places a fake driver hook that exits with status.
+bool install_fake_hook(const Sandbox &sandbox, const std::string &driver, int status);
+
+// Writes a file at system_path owned by the caller.
+bool write_caller_file(const Sandbox &sandbox, const std::string &system_path,
+                       const std::string &content, unsigned mode = 0644);
+
+struct CallerRun {
+    std::vector<std::string> args;  // after argument 0
+    std::vector<std::string> env;   // the caller's whole environment
+    std::string cwd = "/tmp/caller";
+    std::string umask = "022";      // the caller's umask
+    int timeout_seconds = 60;
+};
+
+// The caller's usual environment, with extra entries appended.
+std::vector<std::string> caller_environment(const std::vector<std::string> &extra = {});
+
+// Runs conftrial as the caller (uid and gid 65534, no groups) in its own network namespace.
+ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run);
+
+// The content of a file inside the sandbox, or "(missing)".
+std::string sandbox_read(const Sandbox &sandbox, const std::string &system_path);
+
+// The fake hooks' and fakes' log, one entry per line, with each "/dev/fd/<number>" written as
+// "/dev/fd/N": the number is whichever descriptor was free in conftrial.
+std::vector<std::string> hook_log(const Sandbox &sandbox);
