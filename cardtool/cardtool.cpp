@@ -80,6 +80,10 @@ RunSettings read_command_line(int argc, char **argv)
 // Replaces the process with the hook of driver; returns only when it cannot be started.
 void start_hook(const std::string &driver, const std::string *found_path)
 {
+    // The driver name comes from the file, which may be a caller's trial configuration read
+    // as root: a name with a slash would start a program outside the hook directory.
+    if (driver.find('/') != std::string::npos)
+        return;
     char *hook_path;
     if (asprintf(&hook_path, "%s/%s", hook_directory, driver.c_str()) < 0)
         error(1, errno, "asprintf");

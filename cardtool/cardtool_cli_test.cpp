@@ -272,6 +272,19 @@ TEST_F(CardtoolTest, HookArgumentListsAndStatus)
     }
 }
 
+// conftrial runs cardtool as root on a caller's file: its Driver must not name a program
+// outside the hook directory.
+TEST_F(CardtoolTest, DriverNameWithASlashStartsOnlyTheFallback)
+{
+    install("/tmp/trial.conf", config_with_device("\tDriver \"../../../../tmp/evil\"\n"));
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY, "/tmp/evil", 0755));
+    install_hook("x11", 4);
+    ProcessResult r = cardtool({"-d", "-p", "/tmp/trial.conf"});
+    EXPECT_EQ(r.exit_code, 4) << describe(r);
+    EXPECT_EQ(r.out, "driver name: ../../../../tmp/evil\n");
+    EXPECT_EQ(read(kHookLog), "/usr/libexec/X11/drv.d/x11 [x11]\n");
+}
+
 TEST_F(CardtoolTest, PrintedLinesReachAFileOrPipeBeforeTheHookTakesOver)
 {
     install("/etc/X11/xorg.conf", sample("dual-head.conf"));
