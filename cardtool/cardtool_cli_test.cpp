@@ -47,7 +47,7 @@ std::map<std::string, std::string> drivers_by_device(const std::string &path)
          d = static_cast<XF86ConfDevicePtr>(d->list.next))
         drivers[d->dev_identifier] = d->dev_driver ? d->dev_driver : "(none)";
     if (config)
-        xf86freeConfig(config);
+        free_config(config);
     free(opened);
     xf86closeConfigFile();
     xf86configptr = kept;
@@ -313,7 +313,9 @@ TEST_F(CardtoolTest, SwitchRewritesTheFirstLayoutsFirstScreenDeviceOnly)
 
     std::string written = sandbox_path(sandbox_, "/etc/X11/xorg.conf");
     std::map<std::string, std::string> expected = {
-        {"Card0 Head0", "fbdev"}, {"Card0 Head1", "modesetting"}, {"Old Card", "radeon"}};
+        {"Card0 Head0", "modesetting"}, {"Card0 Head1", "modesetting"}, {"Old Card", "radeon"}};
+    EXPECT_EQ(drivers_by_device(std::string(XORG_SAMPLES_DIR) + "/dual-head.conf"), expected);
+    expected["Card0 Head0"] = "fbdev";
     EXPECT_EQ(drivers_by_device(written), expected);
     struct stat info{};
     ASSERT_EQ(stat(written.c_str(), &info), 0);
@@ -321,6 +323,15 @@ TEST_F(CardtoolTest, SwitchRewritesTheFirstLayoutsFirstScreenDeviceOnly)
     EXPECT_EQ(info.st_uid, 123u);
     EXPECT_EQ(info.st_gid, 456u);
     EXPECT_EQ(hidden_files("/etc/X11"), "");
+    // What the parser takes from the server symbols of compat/: split Match lists, and
+    // AutoServerLayout "on" devices added to every layout ("off" ones to none).
+    std::string text = read("/etc/X11/xorg.conf");
+    EXPECT_NE(text.find("\tMatchProduct    \"USB Optical Mouse|Trackball\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  \"Screen Projector\" 0 0\n\tInputDevice    \"Mouse0\" \"CorePointer\"\n"
+                        "\tInputDevice    \"Keyboard0\" \"CoreKeyboard\"\n"
+                        "\tInputDevice    \"Graphics Tablet\"\nEndSection\n"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("InputDevice    \"Spare Keyboard\""), std::string::npos) << text;
 
     // The same name and an empty one are written too; a hook path ending in "/" cannot start.
     install_hook("x11", 9);
