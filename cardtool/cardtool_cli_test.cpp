@@ -346,9 +346,12 @@ TEST_F(CardtoolTest, SwitchThroughALinkReplacesItsTarget)
 {
     install("/etc/X11/configs/office.conf", sample("dual-head.conf"));
     ASSERT_EQ(symlink("configs/office.conf", sandbox_path(sandbox_, "/etc/X11/xorg.conf").c_str()), 0);
-    ProcessResult r = cardtool({"-n", "-s", "vesa"});
+    install_hook("vesa");
+    ProcessResult r = cardtool({"-d", "-s", "vesa", "-n"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.out, "driver name: modesetting\nnew driver name: vesa\n");
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read(kHookLog), "(missing)");
     char target[256] = {};
     ASSERT_GT(readlink(sandbox_path(sandbox_, "/etc/X11/xorg.conf").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "configs/office.conf");
