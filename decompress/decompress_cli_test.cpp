@@ -1,0 +1,713 @@
+// Runs the built decompress in a scratch directory on streams from the stream writer
+// and checks its output, exit status and PBM files exactly.
+#include "process.h"
+#include "splwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using spl::Bytes;
+
+const std::string kBinary = DECOMPRESS_BINARY;
+const std::string kEncoder = SPL_ENCODE_BINARY;
+const char *const kColorNames[] = {"cyan", "magenta", "yellow", "black"};
+
+std::string usage()
+{
+    return "Usage: " + kBinary + " [<options>] <SPL file>\nMore information: " + kBinary + " -h\n";
+}
+
+std::string help()
+{
+    return "Usage: " + kBinary +
+           " [<options>] <SPL file>\n"
+           "Available options:\n"
+           "      -2          This is a SPL2 document [default]\n"
+           "      -c          This is a SPLc document\n"
+           "      -h          Print this help message\n";
+}
+
+const std::string kReport = "New page: \n"
+                            "     Number of copies: 1\n"
+                            "     Resolution: 600\u00d7600\n"
+                            "     Paper type: A4\n"
+                            "     Paper source: Auto\n"
+                            "     Duplex: 0\n"
+                            "     Duplex tumble: 0\n";
+
+std::string savingLines(bool color)
+{
+    if (!color)
+        return "Saving page to page0000-black.pbm\n";
+    return "Saving page to page0000-cyan.pbm\nSaving page to page0000-magenta.pbm\n"
+           "Saving page to page0000-yellow.pbm\nSaving page to page0000-black.pbm\n";
+}
+
+// Standard output of a page decoded to the end with `bands` band records.
+std::string pageOutput(size_t bands, bool color)
+{
+    return kReport + "Decompressing" + std::string(bands, '.') + "\n" + savingLines(color);
+}
+
+std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits)
+{
+    return "P4\n# Page 0 ~ " + std::string(layer) + " layer --- decoded by decompress\n" +
+           std::to_string(width) + " " + std::to_string(height) + "\n" +
+           std::string(bits.begin(), bits.end());
+}
+
+std::string text(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+Bytes streamStart()
+{
+    Bytes s;
+    spl::appendBytes(&s, spl::defaultPreamble());
+    spl::appendPageHeader(&s, {});
+    return s;
+}
+
+Bytes bandBlock(const Bytes &lines, uint16_t width, uint16_t height)
+{
+    return spl::compressBand(lines.data(), width, height);
+}
+
+Bytes pattern(size_t size, uint8_t seed)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i)
+        b[i] = static_cast<uint8_t>(seed * 37 + i * 11);
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class DecompressCli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/decompress-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    void writeStream(const Bytes &stream, const std::string &name = "page.spl")
+    {
+        ASSERT_TRUE(write_file(path(name), text(stream)));
+    }
+
+    ProcessResult run(const std::vector<std::string> &args, const std::string &cwd = "")
+    {
+        ProcessSpec spec;
+        spec.argv.push_back(kBinary);
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.cwd = cwd.empty() ? dir_ : cwd;
+        spec.timeout_seconds = 120;
+        ProcessResult result = run_process(spec);
+        EXPECT_TRUE(result.started);
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+
+    ProcessResult runTool(const std::vector<std::string> &argv)
+    {
+        ProcessSpec spec;
+        spec.argv = argv;
+        spec.cwd = dir_;
+        spec.timeout_seconds = 120;
+        return run_process(spec);
+    }
+
+    std::string file(const std::string &name) const
+    {
+        std::string content;
+        return read_file(path(name), &content) ? content : "<missing>";
+    }
+
+    // Names of the PBM files in the scratch directory.
+    std::vector<std::string> pbmFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+            std::string name = entry.path().filename();
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".pbm")
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // netpbm reads the file and sees the size it should.
+    void expectPbmReaderAccepts(const std::string &name, uint32_t width, uint32_t height)
+    {
+        ProcessResult info = runTool({"pnmfile", name});
+        EXPECT_EQ(info.exit_code, 0) << describe(info);
+        EXPECT_EQ(info.out, name + ":\tPBM raw, " + std::to_string(width) + " by " +
+                                std::to_string(height) + "\n");
+        ProcessResult gray = runTool({"pbmtopgm", "1", "1", name});
+        EXPECT_EQ(gray.exit_code, 0) << describe(gray);
+        std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n1\n";
+        EXPECT_EQ(gray.out.size(), header.size() + size_t{width} * height);
+    }
+
+    std::string dir_;
+};
+
+// ---- Command line -------------------------------------------------------------------
+
+struct CommandCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+TEST_F(DecompressCli, CommandLine)
+{
+    const CommandCase cases[] = {
+        {"no argument", {}, "", usage(), 255},
+        {"options only", {"-c"}, "", usage(), 0},
+        {"lone dash only", {"-"}, "", usage(), 0},
+        {"help", {"-h"}, help(), "", 0},
+        {"help after c", {"-ch", "missing.spl"}, help(), "", 0},
+        {"help before c", {"-hc", "missing.spl"}, help(), "", 0},
+        {"help in a second argument", {"-c", "-h", "missing.spl"}, help(), "", 0},
+        {"help after an unknown letter", {"-xh"}, help(), "Unknown option 'x'\n", 0},
+        {"file that does not exist", {"missing.spl"}, "",
+         "Cannot open file missing.spl (errno=2)\n", 2},
+        {"directory path", {"no/such/dir/x.spl"}, "",
+         "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
+        {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(),
+         0},
+    };
+    for (const CommandCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_TRUE(pbmFiles().empty());
+    }
+}
+
+TEST_F(DecompressCli, OptionLettersChooseVariant)
+{
+    const Bytes lines = pattern(16 * 2, 3);
+    Bytes spl2 = streamStart();
+    spl::appendSpl2Band(&spl2, 0, 16, 16, bandBlock(lines, 16, 16));
+    spl::appendEndOfPage(&spl2);
+    writeStream(spl2, "spl2.spl");
+    Bytes splc = streamStart();
+    spl::appendSplcBand(&splc, 0, 16, 16, {{4, bandBlock(lines, 16, 16)}});
+    spl::appendEndOfPage(&splc);
+    writeStream(splc, "splc.spl");
+
+    const CommandCase cases[] = {
+        {"-xc decodes SPLc", {"-xc", "splc.spl"}, pageOutput(1, true), "Unknown option 'x'\n", 0},
+        {"lone dash is skipped", {"-", "spl2.spl"}, pageOutput(1, false), "", 0},
+        {"-c after the file is ignored", {"spl2.spl", "-c"}, pageOutput(1, false), "", 0},
+        {"-c2 gives SPL2", {"-c2", "spl2.spl"}, pageOutput(1, false), "", 0},
+        {"-2c gives SPLc", {"-2c", "splc.spl"}, pageOutput(1, true), "", 0},
+        {"-c then -2 gives SPL2", {"-c", "-2", "spl2.spl"}, pageOutput(1, false), "", 0},
+        {"SPL2 stream in SPLc mode", {"-c", "spl2.spl"}, kReport + "Decompressing.",
+         "Invalid color layer (17)\n", 0},
+        {"SPLc stream in SPL2 mode", {"splc.spl"}, kReport + "Decompressing.",
+         "Invalid compression version (4)\n", 0},
+    };
+    for (const CommandCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.status);
+        if (c.err.find("Invalid") == std::string::npos) {
+            EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 16, 16, lines));
+        } else {
+            EXPECT_TRUE(pbmFiles().empty());
+        }
+    }
+}
+
+TEST_F(DecompressCli, StreamWithoutPageHeaderEndsWith255)
+{
+    writeStream({'@', 'J', 0x00, 'B', '\r', '\n', 'X'});
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "End of file..F\n");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(pbmFiles().empty());
+}
+
+TEST_F(DecompressCli, ReportsFirstPageSettingsOnly)
+{
+    spl::PageSettings first;
+    first.copies = 258;
+    first.firstResolution = 12;
+    first.paperType = 23;
+    first.paperSource = 6;
+    first.printableFirst = 0;
+    first.printableSecond = 1;
+    first.duplex = 255;
+    first.duplexTumble = 1;
+    Bytes s;
+    spl::appendBytes(&s, "@JOB\r\n");
+    spl::appendPageHeader(&s, first);
+    spl::appendSpl2Band(&s, 0, 8, 8, bandBlock(pattern(8, 1), 8, 8));
+    spl::appendEndOfPage(&s);
+    spl::appendPageHeader(&s, {});  // a second page, never read
+    spl::appendSpl2Band(&s, 0, 8, 8, bandBlock(pattern(8, 2), 8, 8));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, "New page: \n"
+                     "     Number of copies: 258\n"
+                     "     Resolution: 1200\u00d7600\n"
+                     "     Paper type: C6\n"
+                     "     Paper source: Envelopes\n"
+                     "     Printable area: 0\u00d71\n"
+                     "     Duplex: 255\n"
+                     "     Duplex tumble: 1\n"
+                     "Decompressing.\n"
+                     "Saving page to page0000-black.pbm\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 8, 8, pattern(8, 1)));
+}
+
+// ---- Whole pages ----------------------------------------------------------------------
+
+struct RoundTrip {
+    const char *name;
+    bool color;
+    uint32_t width, height;
+    uint16_t bandHeight;
+    uint32_t seed;
+    bool gaps;               // blank some bands and leave them out
+    bool skipBlankLayers;    // SPLc: blank some layers of some bands and leave them out
+    std::array<uint8_t, 4> order;
+};
+
+// Random layers; with `gaps`, every third band but the last two is blank in all layers,
+// with `blankLayers` one layer of every other band is blank.
+spl::ColorLayers makeLayers(const RoundTrip &c)
+{
+    spl::ColorLayers layers;
+    for (uint32_t i = 0; i < 4; ++i)
+        layers[i] = spl::makeRandomBitmap(c.width, c.height, c.seed * 4 + i);
+    size_t stride = spl::rowBytes(c.width);
+    size_t bands = (c.height + c.bandHeight - 1) / c.bandHeight;
+    for (size_t band = 0; band < bands; ++band) {
+        size_t first = band * c.bandHeight * stride;
+        size_t last = std::min<size_t>((band + 1) * c.bandHeight, c.height) * stride;
+        for (uint32_t i = 0; i < 4; ++i) {
+            bool blankBand = c.gaps && band % 3 == 1 && band + 2 < bands;
+            bool blankLayer = c.skipBlankLayers && band % 2 == 0 && i == (band / 2) % 4;
+            if (blankBand || blankLayer)
+                std::fill(layers[i].bits.begin() + long(first), layers[i].bits.begin() + long(last), 0);
+        }
+    }
+    return layers;
+}
+
+size_t bandRecords(const RoundTrip &c)
+{
+    size_t bands = (c.height + c.bandHeight - 1) / c.bandHeight;
+    size_t skipped = 0;
+    for (size_t band = 0; band < bands; ++band)
+        skipped += c.gaps && band % 3 == 1 && band + 2 < bands;
+    return bands - skipped;
+}
+
+TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
+{
+    const RoundTrip cases[] = {
+        {"SPL2 plain", false, 64, 40, 8, 1, false, false, {1, 2, 3, 4}},
+        {"SPL2 with gaps", false, 200, 130, 16, 2, true, false, {1, 2, 3, 4}},
+        {"SPL2 width 13", false, 13, 50, 7, 3, true, false, {1, 2, 3, 4}},
+        {"SPL2 width 1001, one band", false, 1001, 33, 64, 4, false, false, {1, 2, 3, 4}},
+        {"SPLc plain", true, 96, 64, 16, 5, false, false, {1, 2, 3, 4}},
+        {"SPLc reversed order", true, 96, 64, 16, 6, false, false, {4, 3, 2, 1}},
+        {"SPLc missing layers", true, 120, 90, 10, 7, false, true, {2, 4, 1, 3}},
+        {"SPLc gaps and missing layers", true, 333, 100, 9, 8, true, true, {3, 1, 4, 2}},
+        {"SPLc tall bands", true, 40, 600, 300, 9, false, true, {1, 2, 3, 4}},
+    };
+    for (const RoundTrip &c : cases) {
+        SCOPED_TRACE(c.name);
+        spl::ColorLayers layers = makeLayers(c);
+        spl::PageOptions options;
+        options.bandHeight = c.bandHeight;
+        options.skipBlankBands = c.gaps;
+        options.skipBlankLayers = c.skipBlankLayers;
+        options.layerOrder = c.order;
+        options.verbatimSeed = c.seed;
+        Bytes stream;
+        std::string error;
+        ASSERT_TRUE(c.color ? spl::encodeSplcPage(layers, options, &stream, &error)
+                            : spl::encodeSpl2Page(layers[3], options, &stream, &error))
+            << error;
+        writeStream(stream);
+        ProcessResult r = run(c.color ? std::vector<std::string>{"-c", "page.spl"}
+                                      : std::vector<std::string>{"page.spl"});
+        EXPECT_EQ(r.out, pageOutput(bandRecords(c), c.color));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        for (size_t i = c.color ? 0 : 3; i < 4; ++i) {
+            std::string name = std::string("page0000-") + kColorNames[i] + ".pbm";
+            EXPECT_EQ(file(name), pbm(kColorNames[i], c.width, c.height, layers[i].bits)) << name;
+            expectPbmReaderAccepts(name, c.width, c.height);
+        }
+        EXPECT_EQ(pbmFiles().size(), c.color ? 4u : 1u);
+    }
+}
+
+TEST_F(DecompressCli, DecodesSplEncodeTextPage)
+{
+    ProcessResult encode =
+        runTool({kEncoder, "-c", "-g", "-b", "64", "-t", "1240x1754", "-p", "src", "page.spl"});
+    ASSERT_EQ(encode.exit_code, 0) << describe(encode);
+    ProcessResult r = run({"-c", "page.spl"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char *layer : kColorNames) {
+        SCOPED_TRACE(layer);
+        spl::Bitmap source, decoded;
+        std::string error;
+        ASSERT_TRUE(spl::readPbm(path(std::string("src-") + layer + ".pbm"), &source, &error)) << error;
+        ASSERT_TRUE(spl::readPbm(path(std::string("page0000-") + layer + ".pbm"), &decoded, &error))
+            << error;
+        EXPECT_EQ(decoded.width, 1240u);
+        EXPECT_EQ(decoded.height, 1754u);
+        EXPECT_TRUE(decoded.bits == source.bits);
+        EXPECT_FALSE(spl::isBlank(source.bits.data(), source.bits.size()));
+    }
+}
+
+// Bands 0, 1 and 3 of 16 x 8: one blank band before band 3 in every layer.
+TEST_F(DecompressCli, FillsMissingBandNumberWithBlankBand)
+{
+    const Bytes band0 = pattern(16, 1), band1 = pattern(16, 2), band3 = pattern(16, 3);
+    for (bool color : {false, true}) {
+        SCOPED_TRACE(color ? "SPLc" : "SPL2");
+        Bytes s = streamStart();
+        const std::pair<uint8_t, const Bytes *> bands[] = {{0, &band0}, {1, &band1}, {3, &band3}};
+        for (auto [number, lines] : bands) {
+            if (color)
+                spl::appendSplcBand(&s, number, 16, 8, {{4, bandBlock(*lines, 16, 8)}});
+            else
+                spl::appendSpl2Band(&s, number, 16, 8, bandBlock(*lines, 16, 8));
+        }
+        spl::appendEndOfPage(&s);
+        writeStream(s);
+        ProcessResult r = run({color ? "-c" : "-2", "page.spl"});
+        EXPECT_EQ(r.out, pageOutput(3, color));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(file("page0000-black.pbm"),
+                  pbm("black", 16, 32, concat({band0, band1, Bytes(16, 0), band3})));
+        if (color) {
+            EXPECT_EQ(file("page0000-cyan.pbm"), pbm("cyan", 16, 32, Bytes(64, 0)));
+        }
+    }
+}
+
+TEST_F(DecompressCli, FirstBandNumberedTwoGetsTwoBlankBandsInItsSize)
+{
+    const Bytes lines = pattern(3 * 5, 9);
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 2, 24, 5, bandBlock(lines, 24, 5));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(1, false));
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 24, 15, concat({Bytes(30, 0), lines})));
+}
+
+TEST_F(DecompressCli, ColorLayerListsInAnyOrderAndSize)
+{
+    const Bytes black = pattern(16, 4), cyan = pattern(16, 5);
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 16, 8, {{4, bandBlock(black, 16, 8)}, {1, bandBlock(cyan, 16, 8)}});
+    spl::appendSplcBand(&s, 1, 16, 8, {});                        // terminator alone
+    spl::appendSplcBand(&s, 2, 16, 8, {{2, bandBlock(cyan, 16, 8)}}, 0x80);  // 0x80 ends it too
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"-c", "page.spl"});
+    EXPECT_EQ(r.out, pageOutput(3, true));
+    EXPECT_EQ(r.err, "");
+    const Bytes blank(16, 0);
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 16, 24, concat({black, blank, blank})));
+    EXPECT_EQ(file("page0000-cyan.pbm"), pbm("cyan", 16, 24, concat({cyan, blank, blank})));
+    EXPECT_EQ(file("page0000-magenta.pbm"), pbm("magenta", 16, 24, concat({blank, blank, cyan})));
+    EXPECT_EQ(file("page0000-yellow.pbm"), pbm("yellow", 16, 24, concat({blank, blank, blank})));
+}
+
+TEST_F(DecompressCli, PageWidthIsFirstNonZeroBandWidth)
+{
+    const Bytes lines = pattern(80 * 2, 6);
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 0, 4, spl::buildBlock({}));
+    spl::appendSpl2Band(&s, 1, 640, 2, bandBlock(lines, 640, 2));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(2, false));
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 640, 6, lines));
+}
+
+TEST_F(DecompressCli, EmptyPageWritesHeadersOnlyAndOverwritesOldFiles)
+{
+    ASSERT_TRUE(write_file(path("page0000-black.pbm"), "old content that must go"));
+    Bytes s = streamStart();
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"-c", "page.spl"});
+    EXPECT_EQ(r.out, pageOutput(0, true));
+    EXPECT_EQ(r.err, "");
+    for (const char *layer : kColorNames)
+        EXPECT_EQ(file(std::string("page0000-") + layer + ".pbm"), pbm(layer, 0, 0, {}));
+}
+
+TEST_F(DecompressCli, UnwritableDirectoryReportsEachLayerAndStillEndsWithZero)
+{
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 8, 1, {});
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    // Even root cannot create files in /proc.
+    ProcessResult r = run({"-c", path("page.spl")}, "/proc");
+    EXPECT_EQ(r.out, kReport + "Decompressing.\n");
+    EXPECT_EQ(r.err, "Cannot create file page0000-cyan.pbm\nCannot create file page0000-magenta.pbm\n"
+                     "Cannot create file page0000-yellow.pbm\nCannot create file page0000-black.pbm\n");
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+struct StreamError {
+    const char *name;
+    bool color;
+    Bytes bands;   // what follows the page header
+    std::string dots;
+    std::string err;
+};
+
+Bytes spl2Band(uint8_t number, uint16_t width, uint16_t height)
+{
+    Bytes s;
+    spl::appendSpl2Band(&s, number, width, height,
+                        bandBlock(pattern(spl::rowBytes(width) * height, number), width, height));
+    return s;
+}
+
+Bytes splcBand(uint8_t number, std::vector<uint8_t> codes, uint8_t terminator = 0)
+{
+    std::vector<spl::LayerBlock> layers;
+    for (uint8_t code : codes)
+        layers.push_back({code, bandBlock(pattern(16, code), 16, 8)});
+    Bytes s;
+    spl::appendSplcBand(&s, number, 16, 8, layers, terminator);
+    return s;
+}
+
+Bytes withVersion(Bytes band, uint8_t version)
+{
+    band[6] = version;  // after the 6 header bytes
+    return band;
+}
+
+Bytes cut(Bytes b, size_t size)
+{
+    b.resize(size);
+    return b;
+}
+
+TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
+{
+    Bytes badDistance;
+    {
+        spl::BlockSpec spec;
+        spec.verbatim = {1, 2};
+        spec.tokens = {0x80, 0x00};
+        spec.distances[0] = 3;
+        spl::appendSpl2Band(&badDistance, 0, 16, 8, spl::buildBlock(spec));
+    }
+    const StreamError cases[] = {
+        {"no end-of-page byte", false, spl2Band(0, 16, 8), ".", "Bad header signature (-1)\n"},
+        {"tag 0x7F", false, {0x7F}, "", "Bad header signature (127)\n"},
+        {"tag 0x80", false, {0x80}, "", "Bad header signature (-128)\n"},
+        {"empty band stream", false, {}, "", "Bad header signature (-1)\n"},
+        {"compression version 18", false, withVersion(spl2Band(0, 16, 8), 0x12), ".",
+         "Invalid compression version (18)\n"},
+        {"compression version 0xFF", false, withVersion(spl2Band(0, 16, 8), 0xFF), ".",
+         "Invalid compression version (-1)\n"},
+        {"SPL2 band header cut short", false, {0x0C, 0x00, 0x00}, ".",
+         "Invalid compression version (-1)\n"},
+        {"SPLc band header cut short", true, {0x0C, 0x00}, ".", "End of file..F\n"},
+        {"colour code repeated", true, splcBand(0, {2, 2}), ".",
+         "Color still specified for this band (2, band 0)!\n"},
+        {"colour code repeated in band 4", true, concat({splcBand(0, {1}), splcBand(4, {3, 1, 3})}),
+         "..", "Color still specified for this band (3, band 4)!\n"},
+        {"colour code 5", true, splcBand(0, {1}, 0x05), ".", "Invalid color layer (5)\n"},
+        {"colour code 127", true, splcBand(0, {}, 0x7F), ".", "Invalid color layer (127)\n"},
+        {"SPLc stream ends in the list", true, cut(splcBand(0, {1}), splcBand(0, {1}).size() - 1), ".",
+         "End of file..F\n"},
+        {"band block refused", false, badDistance, ".", "Invalid distance (3)\n"},
+        {"band block cut short", false, cut(spl2Band(0, 16, 8), 100), ".", "End of file in band\n"},
+    };
+    for (const StreamError &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStream(concat({streamStart(), c.bands}));
+        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
+        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(pbmFiles().empty());
+    }
+}
+
+// ---- Mended faults --------------------------------------------------------------------
+
+TEST_F(DecompressCli, RefusesBandNumberRepeatedBackwardsOrWrapped)
+{
+    Bytes wrapped;
+    for (int n = 0; n < 256; ++n)
+        wrapped = concat({wrapped, spl2Band(static_cast<uint8_t>(n), 8, 1)});
+    wrapped = concat({wrapped, spl2Band(0, 8, 1)});
+    const StreamError cases[] = {
+        {"repeated", false, concat({spl2Band(0, 16, 8), spl2Band(0, 16, 8)}), ".",
+         "Bad band number (0, expected 1)\n"},
+        {"backwards", true, concat({splcBand(0, {}), splcBand(2, {}), splcBand(1, {})}), "..",
+         "Bad band number (1, expected 3)\n"},
+        {"257th band wrapped to 0", false, wrapped, std::string(256, '.'),
+         "Bad band number (0, expected 256)\n"},
+    };
+    for (const StreamError &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStream(concat({streamStart(), c.bands}));
+        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
+        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(pbmFiles().empty());
+    }
+}
+
+TEST_F(DecompressCli, RefusesOutOfRangeBandSizes)
+{
+    const StreamError cases[] = {
+        {"band over 2^31 - 8 pixels", false, {0x0C, 0x00, 0xFF, 0xFF, 0x80, 0x01, 0x11}, "",
+         "Band too large (65535x32769)\n"},
+        // 17 missing bands of 65528 x 32768 pixels: just over 2^32 bytes of blank data.
+        {"missing bands reaching 4 GiB", true, {0x0C, 17, 0xFF, 0xF8, 0x80, 0x00, 0x00}, "",
+         "Missing bands too large (17)\n"},
+    };
+    for (const StreamError &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStream(concat({streamStart(), c.bands}));
+        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
+        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(pbmFiles().empty());
+    }
+}
+
+TEST_F(DecompressCli, WidthNotMultipleOfEightGivesPaddedRowsMatchingHeader)
+{
+    // Two bands of width 12: each line takes 2 bytes, the last 4 bits padding.
+    const Bytes band0 = {0xF0, 0x10, 0x0F, 0x20, 0xAA, 0x30};
+    const Bytes band1 = {0x12, 0x30};
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 12, 3, bandBlock(band0, 12, 3));
+    spl::appendSpl2Band(&s, 2, 12, 1, bandBlock(band1, 12, 1));  // band 1 filled blank
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(2, false));
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 12, 5, concat({band0, Bytes(2, 0), band1})));
+    expectPbmReaderAccepts("page0000-black.pbm", 12, 5);
+}
+
+TEST_F(DecompressCli, PageTallerThan65535LinesKeepsTrueHeight)
+{
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 8, 40000, bandBlock(Bytes(40000, 0x81), 8, 40000));
+    spl::appendSpl2Band(&s, 1, 8, 30000, bandBlock(Bytes(30000, 0x18), 8, 30000));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(2, false));
+    EXPECT_EQ(file("page0000-black.pbm"),
+              pbm("black", 8, 70000, concat({Bytes(40000, 0x81), Bytes(30000, 0x18)})));
+    expectPbmReaderAccepts("page0000-black.pbm", 8, 70000);
+}
+
+// Allows the decoder 7 descriptors: the standard three, the stream and three layer
+// files, so the fourth temporary file of an SPLc page cannot be made.
+bool limitDescriptors(void *)
+{
+    struct rlimit limit = {7, 7};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
+{
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 8, 1, {});
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessSpec spec;
+    spec.argv = {kBinary, "-c", "page.spl"};
+    spec.cwd = dir_;
+    spec.child_setup = limitDescriptors;
+    ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.err, "Cannot create temporary file (errno=24)\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(pbmFiles().empty());
+
+    spec.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
+    ProcessResult spl2 = run_process(spec);
+    EXPECT_EQ(spl2.err, "Invalid compression version (0)\n");
+}
+
+TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
+{
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 64, 64, bandBlock(pattern(8 * 64, 7), 64, 64));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    std::filesystem::create_symlink("/dev/full", path("page0000-black.pbm"));
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, kReport + "Decompressing.\n");
+    EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
+}
+
+}  // namespace
