@@ -143,26 +143,32 @@ int main(int argc, char **argv)
     const char *trial_path = argv[1];
 
     // Open the trial file with the caller's identity, not root's, and keep the descriptor: the
-    // children read the file through it, so swapping the path afterwards changes nothing.
+    // children read the file through it, so swapping the path afterwards changes nothing. Only
+    // the open runs as the caller; the identity the program started with is back before any
+    // other step, the error exits included.
+    const uid_t starting_euid = geteuid();
     if (seteuid(getuid()) != 0)
         error(1, errno, "seteuid failed");
     int trial_fd = open(trial_path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int open_errno = errno;
+    if (seteuid(starting_euid) != 0)
+        error(1, errno, "seteuid failed");
     if (trial_fd < 0)
-        error(1, errno, "file %s doesn't exists", trial_path);
+        error(1, open_errno, "file %s doesn't exists", trial_path);
     struct stat trial_info;
     if (fstat(trial_fd, &trial_info) != 0)
         error(1, errno, "file %s doesn't exists", trial_path);
     if (!S_ISREG(trial_info.st_mode))
         error(1, S_ISDIR(trial_info.st_mode) ? EISDIR : EINVAL, "file %s doesn't exists", trial_path);
 
-    // Become root entirely: user, group and no supplementary groups of the caller, so that
-    // nothing the children create belongs to the caller's groups.
-    if (seteuid(0) != 0)
+    // Become root entirely: user, group and no supplementary groups of the caller. Files the
+    // children create then never belong to the caller's groups, and the X server, started
+    // through its set-group-ID wrapper, does not see a group change that it would take for
+    // raised privileges (it then refuses any -config path but a plain relative one).
+    if (setuid(0) != 0)
         error(1, errno, "setuid failed");
     if (setgroups(0, nullptr) != 0 || setgid(0) != 0)
         error(1, errno, "setgid failed");
-    if (setuid(0) != 0)
-        error(1, errno, "setuid failed");
 
     // An old answer must never decide this trial. A link left there is removed too (remove
     // does not follow it), so the test client cannot be led to write through it.

@@ -138,6 +138,16 @@ TEST_F(ConftrialTest, RefusedRunsTouchNothing)
     }
 }
 
+TEST_F(ConftrialTest, WithoutTheSetUserIdBitItStopsBeforeAnyChild)
+{
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_EQ(chmod(sandbox_path(sandbox_, conftrial_path()).c_str(), 0755), 0);
+    ProcessResult r = trial();
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, error_line("setuid failed: Operation not permitted"));
+    EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{});
+}
+
 TEST_F(ConftrialTest, LeftOverAnswerIsRemovedBeforeTheTrial)
 {
     // A regular file: its old "1" must not decide a trial whose client left no answer.
@@ -344,6 +354,13 @@ TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
         ProcessSpec spec;
         spec.argv = {"/bin/sh", "-c", c.command};
         ProcessResult r = run_process(spec);
+        if (SANITIZER_BUILD && c.command.find("--install") != std::string::npos) {
+            EXPECT_NE(r.exit_code, 0) << describe(r);
+            EXPECT_NE(r.err.find("a sanitizer build must not be installed set-user-ID root"),
+                      std::string::npos) << r.err;
+            EXPECT_NE(access(c.file.c_str(), F_OK), 0) << "the sanitizer build was installed";
+            continue;
+        }
         ASSERT_EQ(r.exit_code, 0) << describe(r);
         struct stat info;
         ASSERT_EQ(stat(c.file.c_str(), &info), 0);
