@@ -19,7 +19,8 @@ HeaderRun runHeader(const Bytes &stream, PageContext context = {})
 {
     HeaderRun run;
     FILE *in = tmpfile();
-    if (in == nullptr || fwrite(stream.data(), 1, stream.size(), in) != stream.size()) {
+    if (in == nullptr ||
+        (!stream.empty() && fwrite(stream.data(), 1, stream.size(), in) != stream.size())) {
         ADD_FAILURE() << "cannot make the stream file";
         return run;
     }

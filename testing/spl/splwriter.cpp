@@ -511,7 +511,7 @@ bool writeBytes(const std::string &path, const Bytes &data, std::string *error)
         *error = "cannot create " + path + ": " + strerror(errno);
         return false;
     }
-    bool ok = fwrite(data.data(), 1, data.size(), file) == data.size();
+    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), file) == data.size();
     ok = (fclose(file) == 0) && ok;
     if (!ok)
         *error = "cannot write " + path;
