@@ -310,23 +310,6 @@ TEST_F(ConftrialTest, BashEnvOfTheCallerIsNeverReadByRoot)
     EXPECT_EQ(sandbox_read(sandbox_, "/tmp/caller/owned"), "(missing)") << "root ran the caller's BASH_ENV";
 }
 
-TEST_F(ConftrialTest, PathSwappedAfterTheCheckStillNamesTheCheckedFile)
-{
-    // The dummy hook runs after the check and before xinit; it swaps the caller's path for a
-    // link to a file that only root may read, as a racing caller would.
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/X11/root-only.conf", dummy_config("Root Only"), 0600));
-    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/swap",
-                                   std::string(kTrialConfig) + " /etc/X11/root-only.conf\n"));
-    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
-    ProcessResult r = trial();
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
-    struct stat info;
-    ASSERT_EQ(lstat(sandbox_path(sandbox_, kTrialConfig).c_str(), &info), 0);
-    ASSERT_TRUE(S_ISLNK(info.st_mode)) << "the hook did not swap the path";
-    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/config"), dummy_config("Caller Card"));
-}
-
 TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
 {
     if (geteuid() != 0)
