@@ -200,6 +200,31 @@ TEST(MixerAutosave, FailedOrUnansweredCallsDoNotStopTheSaveLoop) {
     }
 }
 
+// Waits until the process is blocked in clock_nanosleep, so that it is stopped between calls.
+bool wait_until_sleeping(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        std::string syscall;
+        if (read_file("/proc/" + std::to_string(pid) + "/syscall", &syscall) && syscall.rfind("230 ", 0) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// A lost connection is one more failed call: the add-on neither ends nor is killed by SIGPIPE
+// when it writes to the closed socket. At 100 times the speed, a second is a hundred saves.
+TEST(MixerAutosave, KeepsItsLoopWhenTheDaemonGoesAway) {
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(start_hald(&session, {"--interval", "1"}));
+    ASSERT_NO_FATAL_FAILURE(start_addon(&session, {}, faster_time()));
+    ASSERT_EQ(count_calls(wait_for_calls(session.hald.log_path, "SaveMixer", 1, 10000), "SaveMixer"), 1u);
+    stop_background(&session.hald.process);
+    int status = 0;
+    EXPECT_FALSE(wait_background(&session.addon, 1000, &status)) << "the add-on ended, wait status " << status;
+    EXPECT_TRUE(wait_until_sleeping(session.addon.pid, 5000));
+    EXPECT_EQ(session.addon_err(), "");
+}
+
 TEST(MixerAutosave, EndsWithStatus1AndSendsNothingWhenNotReadyOrWithoutAUsableUdi) {
     struct Case {
         const char *name;
@@ -322,17 +347,6 @@ TEST_F(MixerAutosaveSyslog, NothingIsLoggedWhenNotReadyOrWhileRunning) {
             EXPECT_GE(count_calls(session.calls(), "SaveMixer"), 1u) << "the add-on never reached its loop";
         }
     }
-}
-
-// Waits until the process is blocked in clock_nanosleep, so that it is stopped between calls.
-bool wait_until_sleeping(pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 2) {
-        std::string syscall;
-        if (read_file("/proc/" + std::to_string(pid) + "/syscall", &syscall) && syscall.rfind("230 ", 0) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
 }
 
 struct HeapAtExit { long in_use_bytes = -1, in_use_blocks = -1, definitely_lost = -1, errors = -1; };
