@@ -287,6 +287,10 @@ protected:
         run.bind_files = {{socket_path_, "/dev/log"}};
         if (!kept_dir.empty())
             run.keep = {kept_dir};
+        // A build tree below /tmp would be hidden by the sandbox's own /tmp.
+        const std::string addon = MIXER_AUTOSAVE_PATH;
+        if (addon.rfind("/tmp/", 0) == 0)
+            run.keep.push_back(addon.substr(0, addon.rfind('/')));
         return sandbox_run(sandbox_, run);
     }
 
