@@ -1,10 +1,12 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
 #include <ftw.h>
 #include <grp.h>
 #include <sched.h>
@@ -299,7 +301,26 @@ bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t
            (S_ISLNK(info.st_mode) || chmod(upper.c_str(), info.st_mode & 07777) == 0);
 }
 
-ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &run) {
+// The top directory below /tmp that holds path, or "" when path is not below /tmp.
+static std::string tmp_tree_of(const std::string &path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        return "";
+    std::string full(resolved);
+    if (full.rfind("/tmp/", 0) != 0)
+        return "";
+    return full.substr(0, full.find('/', 5));
+}
+
+ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &given) {
+    // A build tree below /tmp would vanish behind the sandbox's own /tmp: keep the trees that
+    // hold the test program and its working directory visible.
+    SandboxRun run = given;
+    for (const char *own : {"/proc/self/exe", "."}) {
+        std::string tree = tmp_tree_of(own);
+        if (!tree.empty() && std::find(run.keep.begin(), run.keep.end(), tree) == run.keep.end())
+            run.keep.push_back(tree);
+    }
     // A bind mount needs a file to cover: make an empty one where the system path has none.
     for (const auto &[host_path, system_path] : run.bind_files) {
         std::string upper = sandbox_path(sandbox, system_path);

@@ -26,7 +26,9 @@ struct SandboxRun {
     uid_t uid = 65534;
     gid_t gid = 65534;
     bool private_network = false;     // also a new network namespace (own abstract sockets, loopback down)
-    std::vector<std::string> keep;    // host paths below /tmp that must stay visible at the same path
+    // Host paths below /tmp that must stay visible at the same path. The tree below /tmp holding
+    // the test program and the one holding the working directory are always kept.
+    std::vector<std::string> keep;
     // Host files bind-mounted onto system paths, {host path, system path}. Unix sockets must come
     // this way: one in an overlay's upper layer refuses connections made through the overlay, so
     // a test binds its socket (say, a syslog receiver for /dev/log) at a host path of its own.

@@ -114,14 +114,18 @@ TEST_F(SandboxTest, DatagramSocketAtDevLogReceivesSyslog) {
 TEST_F(SandboxTest, KeptPathsBelowTmpStayVisible) {
     char host_dir[] = "/tmp/sandbox-keep.XXXXXX";
     ASSERT_NE(mkdtemp(host_dir), nullptr);
+    char other_dir[] = "/tmp/sandbox-hidden.XXXXXX";
+    ASSERT_NE(mkdtemp(other_dir), nullptr);
     ASSERT_TRUE(write_file(std::string(host_dir) + "/marker", "kept\n"));
     SandboxRun run;
-    run.process.argv = {"/bin/sh", "-c", std::string("cat ") + host_dir + "/marker; ls /tmp | wc -l"};
+    run.process.argv = {"/bin/sh", "-c", std::string("cat ") + host_dir + "/marker; test -e " + other_dir +
+                                             " && echo other dir visible"};
     run.keep = {host_dir};
     ProcessResult r = sandbox_run(sandbox_, run);
     unlink((std::string(host_dir) + "/marker").c_str());
     rmdir(host_dir);
-    EXPECT_EQ(r.out, "kept\n1\n") << describe(r);
+    rmdir(other_dir);
+    EXPECT_EQ(r.out, "kept\n") << describe(r);
 }
 
 }  // namespace
