@@ -273,14 +273,17 @@ TEST_P(CheckPasswordInHost, ClosedStandardDescriptorsStillGiveTheCheckerItsInput
     }
 }
 
-TEST_P(CheckPasswordInHost, ThousandCallsLeakNoDescriptorAndNoChild)
+// Each call sends a user name and a password of 10 KB: copies that were not freed would leave
+// 20 MB behind, which quillon_host can see.
+TEST_P(CheckPasswordInHost, ThousandCallsLeakNoDescriptorNoMemoryAndNoChild)
 {
     ScriptRun script{{"repeat", "1000"}, {}};
     script.timeout_seconds = 300;
     ProcessResult result = run_script(GetParam(), script);
     EXPECT_EQ(result.exit_code, 0) << describe(result);
-    EXPECT_EQ(result.out, std::string("1000 accepted\ndescriptors unchanged\n") + kNoChild);
-    EXPECT_EQ(result.err, repeated(kFakeStderr, 1000));
+    std::string memory = GetParam() == Host::kQuillonHost ? "memory kept under 1 MB\n" : "";
+    EXPECT_EQ(result.out, "1000 accepted\ndescriptors unchanged\n" + memory + kNoChild);
+    EXPECT_EQ(result.err, repeated(kFakeStderr, 1001));
 }
 
 class CheckPasswordUnderSignals : public CheckPassword, public testing::Test {

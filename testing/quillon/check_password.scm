@@ -10,8 +10,9 @@
 ;;;   threads N PADDING                    N threads call at once, thread i with a user name of
 ;;;                                        PADDING extra characters and, for even i only, the
 ;;;                                        password the fake accepts; prints the verdicts
-;;;   repeat N                             N calls; prints how many were accepted and whether
-;;;                                        the open descriptors changed
+;;;   repeat N                             N calls; prints how many were accepted, whether the
+;;;                                        open descriptors changed and (quillon_host only)
+;;;                                        whether malloc memory grew
 ;;;   sigpipe USER PASSWORD [block]        with SIGPIPE at its default action (and blocked
 ;;;                                        first, with "block"): prints the verdict and whether
 ;;;                                        the thread's signal mask and pending set changed
@@ -32,6 +33,10 @@
   (catch 'system-error
     (lambda () (waitpid WAIT_ANY WNOHANG) #t)
     (lambda _ #f)))
+
+;; Malloc memory in use, where the host can tell (quillon_host).
+(define (allocated)
+  (if (defined? 'allocated-bytes) (allocated-bytes) 0))
 
 (define (open-descriptors)
   (let ((dir (opendir "/proc/self/fd")))
@@ -87,19 +92,26 @@
        (write verdicts)
        (newline)))
     (("repeat" n)
-     (let* ((before (open-descriptors))
+     ;; The first call is not counted: it sets up what Guile makes lazily on first use.
+     (let* ((user (string-append "frank" (make-string 10000 #\f)))
+            (password (string-append user "-secret"))
+            (warm-up (check-password user password))
+            (before (open-descriptors))
+            (memory-before (allocated))
             (accepted (let loop ((i 0) (accepted 0))
                         (if (= i (string->number n))
                             accepted
                             (loop (1+ i)
-                                  (if (check-password "frank" "frank-secret")
-                                      (1+ accepted)
-                                      accepted)))))
+                                  (if (check-password user password) (1+ accepted) accepted)))))
+            (memory-after (allocated))
             (after (open-descriptors)))
        (say accepted " accepted")
        (if (equal? before after)
            (say "descriptors unchanged")
-           (say "descriptors before " before " after " after))))
+           (say "descriptors before " before " after " after))
+       (when (defined? 'allocated-bytes)
+         (let ((kept (- memory-after memory-before)))
+           (say (if (< kept 1000000) "memory kept under 1 MB" (format #f "memory kept: ~a bytes" kept)))))))
     (("sigpipe" user password . block)
      (sigaction SIGPIPE SIG_DFL)
      (unless (null? block)

@@ -8,6 +8,7 @@
 //                         SA_RESTART) about every millisecond, from a thread of its own
 //   (signal-storm-stop)   stops that and returns how many signals the handler took
 //   (block-sigpipe)       blocks SIGPIPE in the calling thread
+//   (allocated-bytes)     the bytes of malloc memory in use now
 // Exit status: what the script passes to exit, 0 when it ends normally, 1 on an uncaught error.
 #include <libguile.h>
 
@@ -15,7 +16,27 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <pthread.h>
+#ifdef __SANITIZE_ADDRESS__
+// From the sanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Guile keeps much of its malloc memory reachable only from its own collected heap, which the
+// leak checker does not scan, so it reports that memory (and glibc's iconv state that Guile
+// holds) as leaked when the host exits. Allocations made with libguile on the stack are ignored;
+// what the extension itself allocates is measured with (allocated-bytes) by the tests instead.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libguile-3.0.so\nleak:iconv_open\nleak:__gconv_lookup_cache\n";
+}
+
+// Keeps the list of suppressions used out of the standard error that the tests compare.
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
 
 namespace {
 
@@ -71,6 +92,15 @@ SCM block_sigpipe()
     return SCM_UNSPECIFIED;
 }
 
+SCM allocated_bytes()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return scm_from_size_t(__sanitizer_get_current_allocated_bytes());
+#else
+    return scm_from_size_t(mallinfo2().uordblks);
+#endif
+}
+
 struct HostArgs {
     int argc;
     char **argv;
@@ -82,6 +112,7 @@ void *run_script(void *data)
     scm_c_define_gsubr("signal-storm-start", 0, 0, 0, reinterpret_cast<scm_t_subr>(signal_storm_start));
     scm_c_define_gsubr("signal-storm-stop", 0, 0, 0, reinterpret_cast<scm_t_subr>(signal_storm_stop));
     scm_c_define_gsubr("block-sigpipe", 0, 0, 0, reinterpret_cast<scm_t_subr>(block_sigpipe));
+    scm_c_define_gsubr("allocated-bytes", 0, 0, 0, reinterpret_cast<scm_t_subr>(allocated_bytes));
     scm_set_program_arguments(args->argc - 1, args->argv + 1, nullptr);
     scm_c_primitive_load(args->argv[1]);
     return data;
