@@ -24,7 +24,7 @@ const char *const kDevSubmounts[] = {"pts", "shm"};
 
 // One step of the namespace set-up, prepared before fork so that the child only makes system calls.
 struct MountStep {
-    enum Kind { kBind, kOverlay, kMakeDir, kDetach } kind;
+    enum Kind { kBind, kOverlay, kMakeDir, kMakeFile, kDetach } kind;
     std::string source;
     std::string target;
     std::string options;
@@ -67,6 +67,15 @@ bool run_step(const MountStep &step) {
             return false;
         }
         return true;
+    case MountStep::kMakeFile: {
+        int fd = open(step.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            write_reason("cannot make", step.target);
+            return false;
+        }
+        close(fd);
+        return true;
+    }
     case MountStep::kDetach:
         umount2(step.target.c_str(), MNT_DETACH);
         return true;
@@ -149,9 +158,18 @@ ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run) {
     for (const std::string &kept : run.keep) {
         if (kept.rfind("/tmp/", 0) != 0)
             continue;  // everywhere else the machine's own files stay visible anyway
-        for (const std::string &prefix : path_prefixes(kept))
+        bool covered = false;  // by another kept directory that holds it
+        for (const std::string &other : run.keep)
+            if (other != kept && kept.rfind(other + "/", 0) == 0)
+                covered = true;
+        if (covered)
+            continue;
+        std::vector<std::string> prefixes = path_prefixes(kept);
+        prefixes.pop_back();
+        for (const std::string &prefix : prefixes)
             if (prefix != "/tmp")
                 plan.steps.push_back({MountStep::kMakeDir, "", prefix, ""});
+        plan.steps.push_back({is_directory(kept) ? MountStep::kMakeDir : MountStep::kMakeFile, "", kept, ""});
         plan.steps.push_back({MountStep::kBind, save + kept, kept, ""});
     }
     for (const char *sub : kDevSubmounts)

@@ -120,7 +120,7 @@ TEST_F(SandboxTest, KeptPathsBelowTmpStayVisible) {
     SandboxRun run;
     run.process.argv = {"/bin/sh", "-c", std::string("cat ") + host_dir + "/marker; test -e " + other_dir +
                                              " && echo other dir visible"};
-    run.keep = {host_dir};
+    run.keep = {host_dir, std::string(host_dir) + "/marker"};  // a file inside a kept directory too
     ProcessResult r = sandbox_run(sandbox_, run);
     unlink((std::string(host_dir) + "/marker").c_str());
     rmdir(host_dir);
