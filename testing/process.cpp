@@ -195,7 +195,9 @@ ProcessResult run_process(const ProcessSpec &spec) {
         if (in_fd >= 0)
             fds[count++] = {in_fd, POLLOUT, 0};
         long long limit = (reaped ? drain_deadline : deadline) - now;
-        int wait_ms = static_cast<int>(limit < 100 ? limit : 100);  // re-check the child often
+        // Re-check the child often; with its pipes closed there is nothing to wait on but it.
+        int step_ms = count == 0 ? 2 : 100;
+        int wait_ms = static_cast<int>(limit < step_ms ? limit : step_ms);
         poll(fds, static_cast<nfds_t>(count), wait_ms);
 
         if (out_fd >= 0)
