@@ -99,18 +99,18 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
             return false;
         }
         const uint8_t *token = window.bytes + window.pos;
-        size_t tokenBytes;
+        // A literal run takes its control byte and count bytes, a back-reference two bytes.
+        size_t tokenBytes = token[0] < 0x80 ? size_t{token[0]} + 2 : 2;
+        if (tokenBytes > budget) {
+            fprintf(stderr, "Token runs past band block\n");
+            return false;
+        }
+        if (tokenBytes > available) {
+            fprintf(stderr, "End of file in band\n");
+            return false;
+        }
         if (token[0] < 0x80) {
-            size_t count = size_t{token[0]} + 1;
-            tokenBytes = count + 1;
-            if (tokenBytes > budget) {
-                fprintf(stderr, "Token runs past band block\n");
-                return false;
-            }
-            if (tokenBytes > available) {
-                fprintf(stderr, "End of file in band\n");
-                return false;
-            }
+            size_t count = tokenBytes - 1;
             if (count > size - p) {
                 fprintf(stderr, "Band data overflow\n");
                 return false;
@@ -118,15 +118,6 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
             memcpy(decoded + p, token + 1, count);
             p += count;
         } else {
-            tokenBytes = 2;
-            if (tokenBytes > budget) {
-                fprintf(stderr, "Token runs past band block\n");
-                return false;
-            }
-            if (tokenBytes > available) {
-                fprintf(stderr, "End of file in band\n");
-                return false;
-            }
             size_t length = size_t{token[1]} / 64 * 128 + (token[0] & 0x7Fu) + 3;
             int distance = distances[token[1] & 0x3F];
             if (distance < 1 || static_cast<size_t>(distance) > p) {
