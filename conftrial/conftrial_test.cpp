@@ -334,9 +334,9 @@ TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
-        ProcessSpec spec;
-        spec.argv = {"/bin/sh", "-c", c.command};
-        ProcessResult r = run_process(spec);
+        ProcessSpec params;
+        params.argv = {"/bin/sh", "-c", c.command};
+        ProcessResult r = run_process(params);
         if (SANITIZER_BUILD && c.command.find("--install") != std::string::npos) {
             EXPECT_NE(r.exit_code, 0) << describe(r);
             EXPECT_NE(r.err.find("a sanitizer build must not be installed set-user-ID root"),

@@ -170,11 +170,11 @@ TEST(DecompressBand, DecodesEachTokenKind)
     };
     for (const TokenCase &c : cases) {
         SCOPED_TRACE(c.name);
-        spl::BlockSpec spec;
-        spec.distances = c.distances;
-        spec.verbatim = c.verbatim;
-        spec.tokens = c.tokens;
-        Bytes block = spl::buildBlock(spec);
+        spl::BlockSpec params;
+        params.distances = c.distances;
+        params.verbatim = c.verbatim;
+        params.tokens = c.tokens;
+        Bytes block = spl::buildBlock(params);
         BandRun run = runBand(block, c.width, c.height);
         EXPECT_TRUE(run.ok);
         EXPECT_EQ(run.err, "");
@@ -185,12 +185,12 @@ TEST(DecompressBand, DecodesEachTokenKind)
 
 TEST(DecompressBand, IgnoresTrailerValueAndUnnamedDistances)
 {
-    spl::BlockSpec spec;
-    spec.distances = table({1, -5, 0, 32767, -32768});
-    spec.verbatim = {0x33};
-    spec.tokens = tokens({0x80, 0x00});
-    spec.trailer = 0xDEADBEEF;
-    BandRun run = runBand(spl::buildBlock(spec), 8, 8);
+    spl::BlockSpec params;
+    params.distances = table({1, -5, 0, 32767, -32768});
+    params.verbatim = {0x33};
+    params.tokens = tokens({0x80, 0x00});
+    params.trailer = 0xDEADBEEF;
+    BandRun run = runBand(spl::buildBlock(params), 8, 8);
     EXPECT_TRUE(run.ok);
     EXPECT_EQ(run.written, expectedBand({0x33, 0x33, 0x33, 0x33}, 8, 8));
 }
@@ -215,9 +215,9 @@ struct Refusal {
     long consumed;  // -1: anywhere inside the block
 };
 
-Bytes block(spl::BlockSpec spec)
+Bytes block(spl::BlockSpec params)
 {
-    return spl::buildBlock(spec);
+    return spl::buildBlock(params);
 }
 
 Bytes cut(Bytes data, size_t size)
@@ -226,7 +226,7 @@ Bytes cut(Bytes data, size_t size)
     return data;
 }
 
-spl::BlockSpec spec(Bytes verbatim, Bytes tokenBytes, spl::DistanceTable distances = {})
+spl::BlockSpec blockSpec(Bytes verbatim, Bytes tokenBytes, spl::DistanceTable distances = {})
 {
     spl::BlockSpec s;
     s.verbatim = std::move(verbatim);
@@ -258,51 +258,51 @@ TEST(DecompressBand, RefusesMalformedBlocksWithOneMessageAndNoOutput)
     const Bytes three = {1, 2, 3};
     const Refusal cases[] = {
         // The checks of the format itself, with the bytes they have read.
-        {"length 135", 16, 8, block(withLength(spec({}, {}), 135)),
+        {"length 135", 16, 8, block(withLength(blockSpec({}, {}), 135)),
          "Strange band size... (135)\n", 4},
-        {"length 0", 16, 8, block(withLength(spec({}, {}), 0)), "Strange band size... (0)\n", 4},
-        {"big-endian signature", 16, 8, block(withSignature(spec({}, {}), {0x09, 0xAB, 0xCD, 0xEF})),
+        {"length 0", 16, 8, block(withLength(blockSpec({}, {}), 0)), "Strange band size... (0)\n", 4},
+        {"big-endian signature", 16, 8, block(withSignature(blockSpec({}, {}), {0x09, 0xAB, 0xCD, 0xEF})),
          "Big endian data not supported\n", 8},
-        {"zero signature", 16, 8, block(withSignature(spec({}, {}), {0, 0, 0, 0})),
+        {"zero signature", 16, 8, block(withSignature(blockSpec({}, {}), {0, 0, 0, 0})),
          "Bad signature\n", 8},
-        {"signature off by one", 16, 8, block(withSignature(spec({}, {}), {0xEF, 0xCD, 0xAB, 0x08})),
+        {"signature off by one", 16, 8, block(withSignature(blockSpec({}, {}), {0xEF, 0xCD, 0xAB, 0x08})),
          "Bad signature\n", 8},
         {"length 140 with 5 verbatim bytes", 16, 8,
-         block(withCount(withLength(spec({}, {}), 140), 5)), "Invalid band size (4)\n", 140},
-        {"huge verbatim count", 16, 8, block(withCount(spec({}, {}), 0xFFFFFFF0u)),
+         block(withCount(withLength(blockSpec({}, {}), 140), 5)), "Invalid band size (4)\n", 140},
+        {"huge verbatim count", 16, 8, block(withCount(blockSpec({}, {}), 0xFFFFFFF0u)),
          "Invalid band size (4)\n", 140},
         // Blocks the format does not rule out, refused before anything is misread.
-        {"no room for the trailer", 16, 8, block(withLength(spec({1, 2}, {}), 141)),
+        {"no room for the trailer", 16, 8, block(withLength(blockSpec({1, 2}, {}), 141)),
          "Band too short for its trailer (141)\n", 140},
-        {"literal run past the budget", 16, 8, block(spec({}, {0x05, 1, 2})),
+        {"literal run past the budget", 16, 8, block(blockSpec({}, {0x05, 1, 2})),
          "Token runs past band block\n", -1},
         {"back-reference past the budget", 16, 8,
-         block(withLength(spec(three, {0x00, 9, 0x80}, table({1})), 140 + 3 + 3)),
+         block(withLength(blockSpec(three, {0x00, 9, 0x80}, table({1})), 140 + 3 + 3)),
          "Token runs past band block\n", -1},
         {"stream ends in the length", 16, 8, {0x00, 0x00}, "End of file in band\n", 2},
-        {"stream ends in the table", 16, 8, cut(block(spec({}, {})), 60), "End of file in band\n", 60},
-        {"stream ends in the verbatim bytes", 16, 8, cut(block(spec(three, {})), 141),
+        {"stream ends in the table", 16, 8, cut(block(blockSpec({}, {})), 60), "End of file in band\n", 60},
+        {"stream ends in the verbatim bytes", 16, 8, cut(block(blockSpec(three, {})), 141),
          "End of file in band\n", 141},
-        {"stream ends in the tokens", 64, 8, cut(block(spec({}, literalToken(sequence(100)))), 180),
+        {"stream ends in the tokens", 64, 8, cut(block(blockSpec({}, literalToken(sequence(100)))), 180),
          "End of file in band\n", 180},
-        {"stream ends in the trailer", 16, 8, cut(block(spec({}, {0x00, 7})), 144),
+        {"stream ends in the trailer", 16, 8, cut(block(blockSpec({}, {0x00, 7})), 144),
          "End of file in band\n", 144},
-        {"length far beyond the stream", 16, 8, block(withLength(spec({}, {}), 0x7FFFFFFF)),
+        {"length far beyond the stream", 16, 8, block(withLength(blockSpec({}, {}), 0x7FFFFFFF)),
          "End of file in band\n", 144},
-        {"verbatim bytes beyond the band", 8, 2, block(spec(three, {})), "Band data overflow\n", 140},
-        {"literal run beyond the band", 8, 2, block(spec({1}, {0x01, 2, 3})), "Band data overflow\n",
+        {"verbatim bytes beyond the band", 8, 2, block(blockSpec(three, {})), "Band data overflow\n", 140},
+        {"literal run beyond the band", 8, 2, block(blockSpec({1}, {0x01, 2, 3})), "Band data overflow\n",
          -1},
-        {"back-reference beyond the band", 8, 8, block(spec(three, {0x83, 0x00}, table({1}))),
+        {"back-reference beyond the band", 8, 8, block(blockSpec(three, {0x83, 0x00}, table({1}))),
          "Band data overflow\n", -1},
-        {"distance 0", 16, 8, block(spec(three, {0x80, 0x00}, table({0}))), "Invalid distance (0)\n",
+        {"distance 0", 16, 8, block(blockSpec(three, {0x80, 0x00}, table({0}))), "Invalid distance (0)\n",
          -1},
-        {"negative distance", 16, 8, block(spec(three, {0x80, 0x01}, table({1, -3}))),
+        {"negative distance", 16, 8, block(blockSpec(three, {0x80, 0x01}, table({1, -3}))),
          "Invalid distance (-3)\n", -1},
-        {"distance before the band", 16, 8, block(spec(three, {0x80, 0x00}, table({4}))),
+        {"distance before the band", 16, 8, block(blockSpec(three, {0x80, 0x00}, table({4}))),
          "Invalid distance (4)\n", -1},
-        {"distance at the first position", 16, 8, block(spec({}, {0x80, 0x00}, table({1}))),
+        {"distance at the first position", 16, 8, block(blockSpec({}, {0x80, 0x00}, table({1}))),
          "Invalid distance (1)\n", -1},
-        {"band of more than 2^31 - 8 pixels", 65535, 32769, block(spec({}, {})),
+        {"band of more than 2^31 - 8 pixels", 65535, 32769, block(blockSpec({}, {})),
          "Band too large (65535x32769)\n", 0},
     };
     for (const Refusal &c : cases) {
@@ -321,7 +321,7 @@ TEST(DecompressBand, RefusesMalformedBlocksWithOneMessageAndNoOutput)
 
 TEST(DecompressBand, DecodesWidestBand)
 {
-    spl::BlockSpec s = spec({0x0F}, {0x80 | 100, 0x00}, table({1}));
+    spl::BlockSpec s = blockSpec({0x0F}, {0x80 | 100, 0x00}, table({1}));
     BandRun run = runBand(spl::buildBlock(s), 65535, 2);
     ASSERT_TRUE(run.ok) << run.err;
     EXPECT_EQ(run.written, expectedBand(Bytes(104, 0x0F), 65535, 2));
@@ -381,7 +381,7 @@ TEST(DecompressBand, MatchesByteByByteCopyForRandomTokenStreams)
                 produced += length;
             }
         }
-        spl::BlockSpec s = spec(verbatim, tokenBytes, distances);
+        spl::BlockSpec s = blockSpec(verbatim, tokenBytes, distances);
         BandRun run = runBand(spl::buildBlock(s), width, height);
         ASSERT_TRUE(run.ok) << run.err;
         Bytes decoded = referenceDecode(verbatim, tokenBytes, distances, size);

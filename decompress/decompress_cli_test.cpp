@@ -123,12 +123,12 @@ protected:
 
     ProcessResult run(const std::vector<std::string> &args, const std::string &cwd = "")
     {
-        ProcessSpec spec;
-        spec.argv.push_back(kBinary);
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = cwd.empty() ? dir_ : cwd;
-        spec.timeout_seconds = 120;
-        ProcessResult result = run_process(spec);
+        ProcessSpec params;
+        params.argv.push_back(kBinary);
+        params.argv.insert(params.argv.end(), args.begin(), args.end());
+        params.cwd = cwd.empty() ? dir_ : cwd;
+        params.timeout_seconds = 120;
+        ProcessResult result = run_process(params);
         EXPECT_TRUE(result.started);
         EXPECT_FALSE(result.timed_out);
         return result;
@@ -136,11 +136,11 @@ protected:
 
     ProcessResult runTool(const std::vector<std::string> &argv)
     {
-        ProcessSpec spec;
-        spec.argv = argv;
-        spec.cwd = dir_;
-        spec.timeout_seconds = 120;
-        return run_process(spec);
+        ProcessSpec params;
+        params.argv = argv;
+        params.cwd = dir_;
+        params.timeout_seconds = 120;
+        return run_process(params);
     }
 
     std::string file(const std::string &name) const
@@ -550,11 +550,11 @@ TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
 {
     Bytes badDistance;
     {
-        spl::BlockSpec spec;
-        spec.verbatim = {1, 2};
-        spec.tokens = {0x80, 0x00};
-        spec.distances[0] = 3;
-        spl::appendSpl2Band(&badDistance, 0, 16, 8, spl::buildBlock(spec));
+        spl::BlockSpec params;
+        params.verbatim = {1, 2};
+        params.tokens = {0x80, 0x00};
+        params.distances[0] = 3;
+        spl::appendSpl2Band(&badDistance, 0, 16, 8, spl::buildBlock(params));
     }
     const StreamError cases[] = {
         {"no end-of-page byte", false, spl2Band(0, 16, 8), ".", "Bad header signature (-1)\n"},
@@ -681,18 +681,18 @@ TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
     spl::appendSplcBand(&s, 0, 8, 1, {});
     spl::appendEndOfPage(&s);
     writeStream(s);
-    ProcessSpec spec;
-    spec.argv = {kBinary, "-c", "page.spl"};
-    spec.cwd = dir_;
-    spec.child_setup = limitDescriptors;
-    ProcessResult r = run_process(spec);
+    ProcessSpec params;
+    params.argv = {kBinary, "-c", "page.spl"};
+    params.cwd = dir_;
+    params.child_setup = limitDescriptors;
+    ProcessResult r = run_process(params);
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.err, "Cannot create temporary file (errno=24)\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(pbmFiles().empty());
 
-    spec.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
-    ProcessResult spl2 = run_process(spec);
+    params.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
+    ProcessResult spl2 = run_process(params);
     EXPECT_EQ(spl2.err, "Invalid compression version (0)\n");
 }
 

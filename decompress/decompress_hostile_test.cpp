@@ -94,11 +94,11 @@ ProcessResult runLimited(const Bytes &stream, bool color, std::vector<std::strin
     if (dir.path.empty() || !spl::writeBytes(input, stream, &error))
         return ProcessResult{};
     fs::create_directory(dir.path / "out");
-    ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", kLimitedRun, kBinary, color ? "-c" : "-2", input};
-    spec.cwd = dir.path / "out";
-    spec.timeout_seconds = kTimeLimitSeconds;
-    ProcessResult result = run_process(spec);
+    ProcessSpec params;
+    params.argv = {"/bin/sh", "-c", kLimitedRun, kBinary, color ? "-c" : "-2", input};
+    params.cwd = dir.path / "out";
+    params.timeout_seconds = kTimeLimitSeconds;
+    ProcessResult result = run_process(params);
     *pbms = pbmFiles(dir.path / "out");
     return result;
 }
@@ -112,16 +112,16 @@ struct HostileCase {
 
 spl::BlockSpec emptyBlock()
 {
-    spl::BlockSpec spec;
-    spec.distances = spl::defaultDistances(4);
-    return spec;
+    spl::BlockSpec params;
+    params.distances = spl::defaultDistances(4);
+    return params;
 }
 
 Bytes blockWith(void (*shape)(spl::BlockSpec *))
 {
-    spl::BlockSpec spec = emptyBlock();
-    shape(&spec);
-    return spl::buildBlock(spec);
+    spl::BlockSpec params = emptyBlock();
+    shape(&params);
+    return spl::buildBlock(params);
 }
 
 std::vector<HostileCase> hostileCases()
@@ -304,11 +304,11 @@ TEST(FullDisk, PbmFileThatCannotBeWrittenWholeIsReportedAndRemoved)
     fs::create_directory(out);
 
     // The run lists what is left on the small file system before its namespace goes.
-    ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "\"$0\" -c \"$1\"; status=$?; ls; exit $status", kBinary, input};
-    spec.child_setup = mountSmallTmpfs;
-    spec.context = out.data();
-    ProcessResult r = run_process(spec);
+    ProcessSpec params;
+    params.argv = {"/bin/sh", "-c", "\"$0\" -c \"$1\"; status=$?; ls; exit $status", kBinary, input};
+    params.child_setup = mountSmallTmpfs;
+    params.context = out.data();
+    ProcessResult r = run_process(params);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.err, "Cannot write file page0000-magenta.pbm\n"

@@ -52,9 +52,9 @@ void start_hald(Session *session, const std::vector<std::string> &options) {
 // Starts the add-on (behind the wrapper command, if any) with UDI and the daemon's address.
 void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::vector<std::string> set = {},
                  std::vector<std::string> unset = {}) {
-    BackgroundSpec spec;
-    spec.argv = std::move(wrapper);
-    spec.argv.push_back(MIXER_AUTOSAVE_PATH);
+    BackgroundSpec params;
+    params.argv = std::move(wrapper);
+    params.argv.push_back(MIXER_AUTOSAVE_PATH);
     // The case's own settings and removals replace these.
     for (std::string entry : {std::string("UDI=") + kUdi, "HALD_DIRECT_ADDR=" + session->hald.address}) {
         std::string name = entry.substr(0, entry.find('='));
@@ -62,13 +62,13 @@ void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::v
         for (const std::string &own : set)
             replaced = replaced || own.rfind(name + "=", 0) == 0;
         if (!replaced)
-            spec.set.push_back(entry);
+            params.set.push_back(entry);
     }
-    spec.set.insert(spec.set.end(), set.begin(), set.end());
-    spec.unset = std::move(unset);
-    spec.err_path = session->dir + "/addon.err";
+    params.set.insert(params.set.end(), set.begin(), set.end());
+    params.unset = std::move(unset);
+    params.err_path = session->dir + "/addon.err";
     std::string why;
-    ASSERT_TRUE(start_background(spec, &session->addon, &why)) << why;
+    ASSERT_TRUE(start_background(params, &session->addon, &why)) << why;
 }
 
 // Environment that makes the add-on's clock, sleep and D-Bus time-outs run 100 times faster.

@@ -25,21 +25,21 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::vector<std::string> build_environment(const ProcessSpec &spec) {
+std::vector<std::string> build_environment(const ProcessSpec &params) {
     std::vector<std::string> result;
-    if (spec.inherit_env) {
+    if (params.inherit_env) {
         for (char **entry = environ; *entry != nullptr; ++entry) {
             std::string item(*entry);
             std::string name = item.substr(0, item.find('='));
             bool overridden = false;
-            for (const std::string &own : spec.env)
+            for (const std::string &own : params.env)
                 if (own.substr(0, own.find('=')) == name)
                     overridden = true;
             if (!overridden)
                 result.push_back(item);
         }
     }
-    result.insert(result.end(), spec.env.begin(), spec.env.end());
+    result.insert(result.end(), params.env.begin(), params.env.end());
     return result;
 }
 
@@ -63,15 +63,15 @@ void write_all_to_stderr(const char *text) {
 }
 
 // In the child: plumbing, setup, exec. Never returns.
-[[noreturn]] void start_child(const ProcessSpec &spec, int in_fd, int out_fd, int err_fd,
+[[noreturn]] void start_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd,
                               char *const argv[], char *const envp[]) {
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
         _exit(127);
-    if (spec.child_setup != nullptr && !spec.child_setup(spec.context))
+    if (params.child_setup != nullptr && !params.child_setup(params.context))
         _exit(127);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
+    if (!params.cwd.empty() && chdir(params.cwd.c_str()) != 0) {
         write_all_to_stderr("run_process: cannot change to the working directory\n");
         _exit(127);
     }
@@ -121,13 +121,13 @@ void record_wait_status(int status, ProcessResult *result) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec &spec) {
+ProcessResult run_process(const ProcessSpec &params) {
     ProcessResult result;
-    if (spec.argv.empty())
+    if (params.argv.empty())
         return result;
 
-    std::vector<std::string> argv_strings = spec.argv;
-    std::vector<std::string> env_strings = build_environment(spec);
+    std::vector<std::string> argv_strings = params.argv;
+    std::vector<std::string> env_strings = build_environment(params);
     std::vector<char *> argv = pointers_to(argv_strings);
     std::vector<char *> envp = pointers_to(env_strings);
 
@@ -155,7 +155,7 @@ ProcessResult run_process(const ProcessSpec &spec) {
         return result;
     }
     if (pid == 0)
-        start_child(spec, in_pipe[0], out_pipe[1], err_pipe[1], argv.data(), envp.data());
+        start_child(params, in_pipe[0], out_pipe[1], err_pipe[1], argv.data(), envp.data());
 
     result.started = true;
     setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
@@ -172,9 +172,9 @@ ProcessResult run_process(const ProcessSpec &spec) {
     sigaction(SIGPIPE, &ignore, &previous);
 
     size_t input_written = 0;
-    if (spec.input.empty())
+    if (params.input.empty())
         close_if_open(&in_fd);
-    const long long deadline = monotonic_ms() + 1000LL * spec.timeout_seconds;
+    const long long deadline = monotonic_ms() + 1000LL * params.timeout_seconds;
     long long drain_deadline = -1;
     bool reaped = false;
 
@@ -205,10 +205,10 @@ ProcessResult run_process(const ProcessSpec &spec) {
         if (err_fd >= 0)
             read_available(&err_fd, &result.err);
         if (in_fd >= 0) {
-            ssize_t n = write(in_fd, spec.input.data() + input_written, spec.input.size() - input_written);
+            ssize_t n = write(in_fd, params.input.data() + input_written, params.input.size() - input_written);
             if (n > 0)
                 input_written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == spec.input.size())
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == params.input.size())
                 close_if_open(&in_fd);
         }
         if (!reaped) {

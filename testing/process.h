@@ -27,10 +27,10 @@ struct ProcessResult {
     std::string err;         // everything written to standard error
 };
 
-// Starts spec.argv, feeds spec.input, waits for it to end and returns what it printed.
+// Starts params.argv, feeds params.input, waits for it to end and returns what it printed.
 // The child runs in a process group of its own; whatever is left of the group when the child
 // has ended (or when the timeout runs out) is killed, so no stray process outlives a test.
-ProcessResult run_process(const ProcessSpec &spec);
+ProcessResult run_process(const ProcessSpec &params);
 
 // One line describing how a process ended, with its output, for test failure messages.
 std::string describe(const ProcessResult &result);

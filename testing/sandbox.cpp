@@ -346,8 +346,8 @@ ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &given) {
             sandbox_write_file(sandbox, system_path, "", 0644);
     }
     ChildPlan plan = plan_for(sandbox, run);
-    ProcessSpec spec = run.process;
-    spec.child_setup = enter_sandbox;
-    spec.context = &plan;
-    return run_process(spec);
+    ProcessSpec params = run.process;
+    params.child_setup = enter_sandbox;
+    params.context = &plan;
+    return run_process(params);
 }

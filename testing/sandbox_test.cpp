@@ -9,10 +9,10 @@
 namespace {
 
 ProcessResult run_shell(const std::string &script, int timeout = 20) {
-    ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.timeout_seconds = timeout;
-    return run_process(spec);
+    ProcessSpec params;
+    params.argv = {"/bin/sh", "-c", script};
+    params.timeout_seconds = timeout;
+    return run_process(params);
 }
 
 TEST(ProcessRunner, ReportsOutputStatusSignalAndInput) {

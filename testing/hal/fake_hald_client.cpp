@@ -19,7 +19,7 @@ extern char **environ;
 
 namespace {
 
-std::vector<std::string> environment_for(const BackgroundSpec &spec)
+std::vector<std::string> environment_for(const BackgroundSpec &params)
 {
     std::vector<std::string> env;
     auto is_named = [](const std::string &entry, const std::string &name) {
@@ -28,14 +28,14 @@ std::vector<std::string> environment_for(const BackgroundSpec &spec)
     for (char **entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
         bool drop = false;
-        for (const std::string &name : spec.unset)
+        for (const std::string &name : params.unset)
             drop = drop || is_named(text, name);
-        for (const std::string &added : spec.set)
+        for (const std::string &added : params.set)
             drop = drop || is_named(text, added.substr(0, added.find('=')));
         if (!drop)
             env.push_back(text);
     }
-    env.insert(env.end(), spec.set.begin(), spec.set.end());
+    env.insert(env.end(), params.set.begin(), params.set.end());
     return env;
 }
 
@@ -63,21 +63,21 @@ int64_t now_ms()
 
 }  // namespace
 
-bool start_background(const BackgroundSpec &spec, Background *process, std::string *why)
+bool start_background(const BackgroundSpec &params, Background *process, std::string *why)
 {
-    std::vector<std::string> argv = spec.argv;
-    std::vector<std::string> env = environment_for(spec);
+    std::vector<std::string> argv = params.argv;
+    std::vector<std::string> env = environment_for(params);
     std::vector<char *> argv_pointers = pointers_to(argv);
     std::vector<char *> env_pointers = pointers_to(env);
 
     int out_pipe[2] = {-1, -1};
-    if (spec.capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (params.capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int err_fd = spec.err_path.empty() ? -1 : open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (null_fd < 0 || (!spec.err_path.empty() && err_fd < 0)) {
+    int err_fd = params.err_path.empty() ? -1 : open(params.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (null_fd < 0 || (!params.err_path.empty() && err_fd < 0)) {
         *why = std::string("open: ") + std::strerror(errno);
         return false;
     }
@@ -90,7 +90,7 @@ bool start_background(const BackgroundSpec &spec, Background *process, std::stri
     if (pid == 0) {
         setpgid(0, 0);
         dup2(null_fd, 0);
-        dup2(spec.capture_out ? out_pipe[1] : null_fd, 1);
+        dup2(params.capture_out ? out_pipe[1] : null_fd, 1);
         dup2(err_fd >= 0 ? err_fd : null_fd, 2);
         execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
         _exit(127);
@@ -99,7 +99,7 @@ bool start_background(const BackgroundSpec &spec, Background *process, std::stri
     close(null_fd);
     if (err_fd >= 0)
         close(err_fd);
-    if (spec.capture_out)
+    if (params.capture_out)
         close(out_pipe[1]);
     process->pid = pid;
     process->out_fd = out_pipe[0];
@@ -164,12 +164,12 @@ bool start_fake_hald(const std::string &dir, const std::vector<std::string> &opt
                      std::string *why)
 {
     hald->log_path = dir + "/hald.log";
-    BackgroundSpec spec;
-    spec.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log", hald->log_path};
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    spec.err_path = dir + "/hald.err";
-    spec.capture_out = true;
-    if (!start_background(spec, &hald->process, why))
+    BackgroundSpec params;
+    params.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log", hald->log_path};
+    params.argv.insert(params.argv.end(), options.begin(), options.end());
+    params.err_path = dir + "/hald.err";
+    params.capture_out = true;
+    if (!start_background(params, &hald->process, why))
         return false;
 
     // The address is the first line of its output, printed once it listens.
@@ -186,7 +186,7 @@ bool start_fake_hald(const std::string &dir, const std::vector<std::string> &opt
         ssize_t got = read(hald->process.out_fd, buffer, sizeof buffer);
         if (got <= 0) {
             std::string err;
-            read_file(spec.err_path, &err);
+            read_file(params.err_path, &err);
             *why = "fake-hald ended without an address: " + err;
             break;
         }

@@ -21,7 +21,7 @@ struct BackgroundSpec {
 };
 
 // Starts the program in a process group of its own. Returns false with the reason.
-bool start_background(const BackgroundSpec &spec, Background *process, std::string *why);
+bool start_background(const BackgroundSpec &params, Background *process, std::string *why);
 // Waits up to timeout_ms for it to end. True with its wait status when it did.
 bool wait_background(Background *process, int timeout_ms, int *status);
 // Sends sig to its process group, waits up to timeout_ms, then kills the group; returns the wait

@@ -205,40 +205,40 @@ Bytes compressTokens(const uint8_t *data, size_t start, size_t end,
     return tokens;
 }
 
-Bytes buildBlock(const BlockSpec &spec)
+Bytes buildBlock(const BlockSpec &params)
 {
-    size_t consistentLength = kBlockFixedBytes - 4 + spec.verbatim.size() + spec.tokens.size() + 4;
-    uint32_t length = spec.length.value_or(static_cast<uint32_t>(consistentLength));
-    uint32_t count = spec.verbatimCount.value_or(static_cast<uint32_t>(spec.verbatim.size()));
+    size_t consistentLength = kBlockFixedBytes - 4 + params.verbatim.size() + params.tokens.size() + 4;
+    uint32_t length = params.length.value_or(static_cast<uint32_t>(consistentLength));
+    uint32_t count = params.verbatimCount.value_or(static_cast<uint32_t>(params.verbatim.size()));
     Bytes block;
     block.reserve(consistentLength + 4);
     appendBigEndian32(&block, length);
-    block.insert(block.end(), spec.signature.begin(), spec.signature.end());
+    block.insert(block.end(), params.signature.begin(), params.signature.end());
     appendLittleEndian32(&block, count);
-    for (int16_t distance : spec.distances) {
+    for (int16_t distance : params.distances) {
         uint16_t bits = static_cast<uint16_t>(distance);
         block.push_back(static_cast<uint8_t>(bits));
         block.push_back(static_cast<uint8_t>(bits >> 8));
     }
-    block.insert(block.end(), spec.verbatim.begin(), spec.verbatim.end());
-    block.insert(block.end(), spec.tokens.begin(), spec.tokens.end());
-    appendBigEndian32(&block, spec.trailer);
+    block.insert(block.end(), params.verbatim.begin(), params.verbatim.end());
+    block.insert(block.end(), params.tokens.begin(), params.tokens.end());
+    appendBigEndian32(&block, params.trailer);
     return block;
 }
 
 Bytes compressDecoded(const uint8_t *decoded, size_t size, uint16_t height,
                       const CompressOptions &options)
 {
-    BlockSpec spec;
-    spec.distances = options.distances.value_or(defaultDistances(height));
+    BlockSpec params;
+    params.distances = options.distances.value_or(defaultDistances(height));
     size_t verbatim = std::min(options.verbatimCount, size);
     size_t end = size;
     if (options.dropTrailingZeros)
         while (end > verbatim && decoded[end - 1] == 0)
             --end;
-    spec.verbatim.assign(decoded, decoded + verbatim);
-    spec.tokens = compressTokens(decoded, verbatim, end, spec.distances);
-    return buildBlock(spec);
+    params.verbatim.assign(decoded, decoded + verbatim);
+    params.tokens = compressTokens(decoded, verbatim, end, params.distances);
+    return buildBlock(params);
 }
 
 Bytes compressBand(const uint8_t *lines, uint16_t width, uint16_t height,

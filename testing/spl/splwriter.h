@@ -80,7 +80,7 @@ struct BlockSpec {
     std::optional<uint32_t> verbatimCount;
     std::array<uint8_t, 4> signature = {0xEF, 0xCD, 0xAB, 0x09};
 };
-Bytes buildBlock(const BlockSpec &spec);
+Bytes buildBlock(const BlockSpec &params);
 
 // ---- Records ----------------------------------------------------------------------
 
