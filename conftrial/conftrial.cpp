@@ -6,9 +6,10 @@
 // the caller hands it (the path, the environment, the files below /tmp) is treated as hostile:
 //   - the trial file is opened once with the caller's identity, and the children are given
 //     /dev/fd/N of that descriptor, so the file checked is the file root reads;
-//   - every child gets an environment built from scratch and umask 022;
+//   - every child gets an environment built from scratch, umask 022 and default signals;
 //   - the answer file is read without following a link and only when it is a regular file.
 #include <cerrno>
+#include <csignal>
 #include <error.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -134,6 +135,20 @@ int run_trial(const char *config, char *const envp[])
     return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl");
 }
 
+// Gives every signal its default action and unblocks them all. Ignored and blocked signals
+// survive exec, so without this the caller would choose them for root's children (an ignored
+// SIGTERM makes the X server hard to stop) and an ignored SIGCHLD would make waitpid fail.
+void reset_signals()
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (signal_number != SIGKILL && signal_number != SIGSTOP)
+            signal(signal_number, SIG_DFL);  // numbers glibc keeps for itself are refused, harmlessly
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        error(1, errno, "sigprocmask");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -175,6 +190,8 @@ int main(int argc, char **argv)
     struct stat answer_info;
     if (lstat(answer_file, &answer_info) == 0 && remove(answer_file) != 0)
         error(1, errno, "remove %s failed", answer_file);
+
+    reset_signals();
 
     if (unsetenv(removed_variable) != 0)
         error(1, errno, "unsetenv for %s failed", removed_variable);

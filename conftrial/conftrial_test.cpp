@@ -310,6 +310,23 @@ TEST_F(ConftrialTest, BashEnvOfTheCallerIsNeverReadByRoot)
     EXPECT_EQ(sandbox_read(sandbox_, "/tmp/caller/owned"), "(missing)") << "root ran the caller's BASH_ENV";
 }
 
+TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
+{
+    // With SIGCHLD ignored, waitpid would find no child; with SIGTERM or SIGHUP ignored, root's
+    // X server and hooks could not be stopped as usual.
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "grep -E '^Sig(Ign|Blk)' /proc/self/status >/tmp/trial-fakes/signals; "
+                                             "printf 1 >$answer"));
+    CallerRun run;
+    run.args = {kTrialConfig};
+    run.ignored_signals = "CHLD HUP INT TERM";
+    ProcessResult r = run_as_caller(sandbox_, run);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
+    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/signals"),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
 {
     if (geteuid() != 0)

@@ -114,7 +114,9 @@ ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run)
 {
     SandboxRun sandbox_run_spec;
     // The shell sets the caller's umask, then becomes conftrial with argument 0 its path.
-    sandbox_run_spec.process.argv = {"/bin/sh", "-c", "umask " + run.umask + " && exec \"$0\" \"$@\"",
+    // An ignored signal stays ignored across exec, as it would for a real caller.
+    std::string ignore = run.ignored_signals.empty() ? "" : "trap '' " + run.ignored_signals + " && ";
+    sandbox_run_spec.process.argv = {"/bin/sh", "-c", ignore + "umask " + run.umask + " && exec \"$0\" \"$@\"",
                                      conftrial_path()};
     sandbox_run_spec.process.argv.insert(sandbox_run_spec.process.argv.end(), run.args.begin(),
                                          run.args.end());

@@ -46,6 +46,7 @@ struct CallerRun {
     std::vector<std::string> env;   // the caller's whole environment
     std::string cwd = "/tmp/caller";
     std::string umask = "022";      // the caller's umask
+    std::string ignored_signals;    // signals the caller ignores, as the shell's trap names them
     int timeout_seconds = 60;
 };
 
