@@ -2,6 +2,7 @@
 // /usr/libexec/X11/drv.d and configurations at their system paths.
 #include <gtest/gtest.h>
 #include <map>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ std::map<std::string, std::string> drivers_by_device(const std::string &path)
     return drivers;
 }
 
+// One run of cardtool and what it must print and end with.
+struct CommandCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
 class CardtoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,14 +114,18 @@ protected:
         return sandbox_run(sandbox_, run);
     }
 
-    Sandbox sandbox_;
-};
+    void expect_runs(std::span<const CommandCase> cases)
+    {
+        for (const CommandCase &c : cases) {
+            ProcessResult r = cardtool(c.args);
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            EXPECT_EQ(r.exit_code, c.status) << describe(r);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
 
-struct CommandCase {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
+    Sandbox sandbox_;
 };
 
 TEST_F(CardtoolTest, OptionTableAndUsageTexts)
@@ -135,13 +148,7 @@ TEST_F(CardtoolTest, OptionTableAndUsageTexts)
         {{"-cdn"}, 1, "config file name: /etc/X11/xorg.conf\ndriver name: vesa\n", ""},
         {{"-n"}, 1, "", ""},
     };
-    for (const CommandCase &c : cases) {
-        ProcessResult r = cardtool(c.args);
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        EXPECT_EQ(r.exit_code, c.status) << describe(r);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-    }
+    expect_runs(cases);
     EXPECT_EQ(read("/etc/X11/xorg.conf"), sample("minimal-vesa.conf"));
     EXPECT_EQ(read(kHookLog), "(missing)");
 
@@ -221,13 +228,7 @@ TEST_F(CardtoolTest, ErrorMessages)
          me + "/tmp/c/directory.conf" + unavailable},
     };
     install_hook("x11");
-    for (const CommandCase &c : cases) {
-        ProcessResult r = cardtool(c.args);
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        EXPECT_EQ(r.exit_code, c.status) << describe(r);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-    }
+    expect_runs(cases);
     ProcessResult r = cardtool({"/tmp/c/root-only.conf"}, "", true);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, me + "/tmp/c/root-only.conf: unable to open config file: Permission denied\n");

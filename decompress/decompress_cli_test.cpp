@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,15 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
+// A stream whose band data stops the decoder: the progress it prints and its one message.
+struct StreamError {
+    const char *name;
+    bool color;
+    Bytes bands;   // what follows the page header
+    std::string dots;
+    std::string err;
+};
+
 class DecompressCli : public testing::Test {
 protected:
     void SetUp() override
@@ -132,6 +142,20 @@ protected:
         EXPECT_TRUE(result.started);
         EXPECT_FALSE(result.timed_out);
         return result;
+    }
+
+    // Each stream stops with its message and status 0, and leaves no PBM file.
+    void expectStoppedWithoutPbmFiles(std::span<const StreamError> cases)
+    {
+        for (const StreamError &c : cases) {
+            SCOPED_TRACE(c.name);
+            writeStream(concat({streamStart(), c.bands}));
+            ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
+            EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_TRUE(pbmFiles().empty());
+        }
     }
 
     ProcessResult runTool(const std::vector<std::string> &argv)
@@ -508,14 +532,6 @@ TEST_F(DecompressCli, UnwritableDirectoryReportsEachLayerAndStillEndsWithZero)
     EXPECT_EQ(r.exit_code, 0);
 }
 
-struct StreamError {
-    const char *name;
-    bool color;
-    Bytes bands;   // what follows the page header
-    std::string dots;
-    std::string err;
-};
-
 Bytes spl2Band(uint8_t number, uint16_t width, uint16_t height)
 {
     Bytes s;
@@ -579,15 +595,7 @@ TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
         {"band block refused", false, badDistance, ".", "Invalid distance (3)\n"},
         {"band block cut short", false, cut(spl2Band(0, 16, 8), 100), ".", "End of file in band\n"},
     };
-    for (const StreamError &c : cases) {
-        SCOPED_TRACE(c.name);
-        writeStream(concat({streamStart(), c.bands}));
-        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
-        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_TRUE(pbmFiles().empty());
-    }
+    expectStoppedWithoutPbmFiles(cases);
 }
 
 // ---- Mended faults --------------------------------------------------------------------
@@ -606,15 +614,7 @@ TEST_F(DecompressCli, RefusesBandNumberRepeatedBackwardsOrWrapped)
         {"257th band wrapped to 0", false, wrapped, std::string(256, '.'),
          "Bad band number (0, expected 256)\n"},
     };
-    for (const StreamError &c : cases) {
-        SCOPED_TRACE(c.name);
-        writeStream(concat({streamStart(), c.bands}));
-        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
-        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_TRUE(pbmFiles().empty());
-    }
+    expectStoppedWithoutPbmFiles(cases);
 }
 
 TEST_F(DecompressCli, RefusesOutOfRangeBandSizes)
@@ -626,15 +626,7 @@ TEST_F(DecompressCli, RefusesOutOfRangeBandSizes)
         {"missing bands reaching 4 GiB", true, {0x0C, 17, 0xFF, 0xF8, 0x80, 0x00, 0x00}, "",
          "Missing bands too large (17)\n"},
     };
-    for (const StreamError &c : cases) {
-        SCOPED_TRACE(c.name);
-        writeStream(concat({streamStart(), c.bands}));
-        ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
-        EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_TRUE(pbmFiles().empty());
-    }
+    expectStoppedWithoutPbmFiles(cases);
 }
 
 TEST_F(DecompressCli, WidthNotMultipleOfEightGivesPaddedRowsMatchingHeader)
