@@ -265,7 +265,7 @@ bool read_file(const std::string &path, std::string *content) {
 }
 
 bool write_file(const std::string &path, const std::string &content, unsigned mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     size_t done = 0;

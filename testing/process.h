@@ -35,6 +35,7 @@ ProcessResult run_process(const ProcessSpec &params);
 // One line describing how a process ended, with its output, for test failure messages.
 std::string describe(const ProcessResult &result);
 
-// Whole-file helpers for tests. read_file returns false when the file cannot be read.
+// Whole-file helpers for tests. read_file returns false when the file cannot be read; write_file
+// never writes through a symbolic link (one that a sandboxed program left would lead out of it).
 bool read_file(const std::string &path, std::string *content);
 bool write_file(const std::string &path, const std::string &content, unsigned mode = 0644);
