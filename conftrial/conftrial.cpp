@@ -3,11 +3,19 @@
 // It runs cardtool on the trial configuration, starts a trial X server with the test client on
 // display :9 through xinit, runs cardtool again on the installed configuration, and turns the
 // test client's answer into its exit status. It is installed set-user-ID root, so everything
-// the caller hands it (the path, the environment, the files below /tmp) is treated as hostile:
-//   - the trial file is opened once with the caller's identity, and the children are given
-//     /dev/fd/N of that descriptor, so the file checked is the file root reads;
-//   - every child gets an environment built from scratch, umask 022 and default signals;
+// the caller hands it is treated as hostile:
+//   - the trial file is opened once with the caller's identity and read into a sealed private
+//     copy that cardtool and the server read as /dev/fd/N, so what was checked is what root
+//     reads; a configuration that could name a file, directory, program or module is refused;
+//   - the answer directory is made root's own before the trial, a fresh authorization cookie
+//     keeps every other client off the trial display, and the server's module and XKB
+//     directories are the system's;
+//   - every child gets an environment built from scratch, root's resource limits, umask 022,
+//     default signals, a session of its own, the working directory "/" and no descriptor of
+//     the caller above 2; conftrial itself outlives the caller's terminal signals and timers, so
+//     the installed configuration is always set up again after the trial;
 //   - the answer file is read without following a link and only when it is a regular file.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <error.h>
@@ -18,11 +26,17 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "trial_check.h"
 
 extern char **environ;
 
@@ -33,8 +47,55 @@ const char xinit_program[] = "/usr/bin/xinit";
 const char test_client[] = "/usr/bin/vistorp";
 const char trial_display[] = ":9";
 const char installed_config[] = "/etc/X11/xorg.conf";
+const char answer_directory[] = "/tmp/korvel";
+const char answer_name[] = "vistorp-answer";
 const char answer_file[] = "/tmp/korvel/vistorp-answer";
 const char removed_variable[] = "XAUTHORITY";
+// The system's own module and XKB directories, given to the server on its command line.
+const char module_directory[] = "/usr/lib/xorg/modules";
+const char xkb_directory[] = "/usr/share/X11/xkb";
+// A trial configuration larger than this is refused; real ones are a few kilobytes.
+constexpr size_t max_trial_size = 1 << 20;
+
+// The limits root's children run under, whatever the caller's were. A caller's low limit would
+// kill a root hook mid-write (RLIMIT_FSIZE, RLIMIT_CPU) or make it fail between its steps. Each
+// hard limit is raised to `hard` where root may (it needs CAP_SYS_RESOURCE for that); one that
+// stays below `minimum` refuses the trial. The soft limit is the hard one, or at most `soft`.
+struct RootLimit {
+    int resource;
+    const char *name;
+    rlim_t hard;
+    rlim_t minimum;
+    rlim_t soft;
+};
+constexpr rlim_t unlimited = RLIM_INFINITY;
+const RootLimit root_limits[] = {
+    {RLIMIT_CPU, "CPU", unlimited, unlimited, unlimited},
+    {RLIMIT_FSIZE, "FSIZE", unlimited, unlimited, unlimited},
+    {RLIMIT_DATA, "DATA", unlimited, unlimited, unlimited},
+    {RLIMIT_AS, "AS", unlimited, unlimited, unlimited},
+    {RLIMIT_STACK, "STACK", unlimited, 8 << 20, 8 << 20},
+    {RLIMIT_NOFILE, "NOFILE", 4096, 1024, 1024},
+    {RLIMIT_LOCKS, "LOCKS", unlimited, unlimited, unlimited},
+    {RLIMIT_RTTIME, "RTTIME", unlimited, unlimited, unlimited},
+    // No core files of root's programs in "/"; the rest does not bind root.
+    {RLIMIT_CORE, "CORE", unlimited, 0, 0},
+    {RLIMIT_RSS, "RSS", unlimited, 0, unlimited},
+    {RLIMIT_NPROC, "NPROC", unlimited, 0, unlimited},
+    {RLIMIT_MEMLOCK, "MEMLOCK", unlimited, 0, unlimited},
+    {RLIMIT_SIGPENDING, "SIGPENDING", unlimited, 0, unlimited},
+    {RLIMIT_MSGQUEUE, "MSGQUEUE", unlimited, 0, unlimited},
+    {RLIMIT_NICE, "NICE", 0, 0, unlimited},
+    {RLIMIT_RTPRIO, "RTPRIO", 0, 0, unlimited},
+};
+
+// Signals of the caller's terminal (and of a shutdown) end a running trial instead of
+// conftrial; job-control stops are ignored.
+const int trial_ending_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+const int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The running xinit while the trial runs (not yet reaped), else 0.
+volatile sig_atomic_t running_trial = 0;
 
 // True when value is a non-empty plain name: letters, digits and "_.@-" only (so no "/").
 bool is_plain_name(const char *value)
@@ -90,6 +151,245 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings)
     return result;
 }
 
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Reads fd to its end into *text, at most limit + 1 bytes. Returns false with errno set.
+bool read_at_most(int fd, size_t limit, std::string *text)
+{
+    char buffer[8192];
+    while (text->size() <= limit) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Stops the interval timers the caller left running: they survive exec, and an alarm would
+// end conftrial between the trial and the set-up of the installed configuration.
+void stop_caller_timers()
+{
+    const struct itimerval stopped = {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        if (setitimer(timer, &stopped, nullptr) != 0)
+            error(1, errno, "setitimer");
+}
+
+// Reads the trial configuration with the caller's rights, into memory: the caller can change
+// the file at any time, so from here on only this copy counts.
+std::string read_trial_as_caller(const char *trial_path)
+{
+    // Only the open runs as the caller; the identity the program started with is back before
+    // any other step, the error exits included.
+    const uid_t starting_euid = geteuid();
+    if (seteuid(getuid()) != 0)
+        error(1, errno, "seteuid failed");
+    int trial_fd = open(trial_path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int open_errno = errno;
+    if (seteuid(starting_euid) != 0)
+        error(1, errno, "seteuid failed");
+    if (trial_fd < 0)
+        error(1, open_errno, "file %s doesn't exists", trial_path);
+    struct stat trial_info;
+    if (fstat(trial_fd, &trial_info) != 0)
+        error(1, errno, "file %s doesn't exists", trial_path);
+    if (!S_ISREG(trial_info.st_mode))
+        error(1, S_ISDIR(trial_info.st_mode) ? EISDIR : EINVAL, "file %s doesn't exists", trial_path);
+    std::string text;
+    if (!read_at_most(trial_fd, max_trial_size, &text))
+        error(1, errno, "read of %s failed", trial_path);
+    close(trial_fd);
+    if (text.size() > max_trial_size)
+        error(1, 0, "trial configuration refused: larger than %zu bytes", max_trial_size);
+    return text;
+}
+
+// Puts the text into an anonymous file sealed against every change and returns its descriptor,
+// which the children inherit and open as /dev/fd/N.
+int sealed_copy(const std::string &text)
+{
+    int fd = memfd_create("trial-config", MFD_ALLOW_SEALING);
+    if (fd < 0)
+        error(1, errno, "memfd_create");
+    if (!write_all(fd, text))
+        error(1, errno, "write of the trial configuration's copy failed");
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        error(1, errno, "sealing the trial configuration's copy failed");
+    return fd;
+}
+
+void set_root_limits()
+{
+    for (const RootLimit &limit : root_limits) {
+        struct rlimit current;
+        if (getrlimit(limit.resource, &current) != 0)
+            error(1, errno, "getrlimit");
+        // RLIM_INFINITY is the largest value, so max and min order the limits as they bind.
+        const rlim_t hard = std::max(current.rlim_max, limit.hard);
+        struct rlimit value = {std::min(limit.soft, hard), hard};
+        if (setrlimit(limit.resource, &value) == 0)
+            continue;
+        const int raise_errno = errno;
+        value = {std::min(limit.soft, current.rlim_max), current.rlim_max};
+        if (current.rlim_max < limit.minimum || setrlimit(limit.resource, &value) != 0)
+            error(1, raise_errno, "cannot lift the resource limit RLIMIT_%s for root's programs", limit.name);
+    }
+}
+
+// Gives the process root's scheduling priority and OOM score: a caller's nice value and
+// oom_score_adj are inherited, and the latter would make root's hooks the first to be killed.
+void reset_priority()
+{
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0)
+        error(1, errno, "setpriority");
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || !write_all(fd, "0\n") || close(fd) != 0)
+        error(1, errno, "cannot reset /proc/self/oom_score_adj");
+}
+
+// Gives every signal its default action and unblocks them all. Ignored and blocked signals
+// survive exec, so without this the caller would choose them for root's children (an ignored
+// SIGTERM makes the X server hard to stop) and an ignored SIGCHLD would make waitpid fail.
+void reset_signals()
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (signal_number != SIGKILL && signal_number != SIGSTOP)
+            signal(signal_number, SIG_DFL);  // numbers glibc keeps for itself are refused, harmlessly
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        error(1, errno, "sigprocmask");
+}
+
+void end_running_trial(int)
+{
+    pid_t trial = running_trial;
+    if (trial > 0)
+        kill(trial, SIGTERM);
+}
+
+// From here on ^C, a hang-up or SIGTERM ends the trial, if one runs, and conftrial goes on to
+// set up the installed configuration; ^Z does nothing. Root's children run in sessions of their
+// own, so the caller's terminal reaches none of them.
+void take_terminal_signals()
+{
+    struct sigaction ending = {};
+    ending.sa_handler = end_running_trial;
+    sigemptyset(&ending.sa_mask);
+    for (int signal_number : trial_ending_signals)
+        if (sigaction(signal_number, &ending, nullptr) != 0)
+            error(1, errno, "sigaction");
+    for (int signal_number : stop_signals)
+        if (signal(signal_number, SIG_IGN) == SIG_ERR)
+            error(1, errno, "sigaction");
+}
+
+sigset_t trial_ending_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : trial_ending_signals)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+// A random lower-case hexadecimal text of twice the given number of bytes.
+std::string random_hex(size_t bytes)
+{
+    unsigned char random[32];
+    if (bytes > sizeof random || getrandom(random, bytes, 0) != static_cast<ssize_t>(bytes))
+        error(1, errno, "getrandom");
+    std::string text;
+    for (size_t i = 0; i < bytes; ++i) {
+        text.push_back("0123456789abcdef"[random[i] >> 4]);
+        text.push_back("0123456789abcdef"[random[i] & 15]);
+    }
+    return text;
+}
+
+// Renames whatever is at path (never following it) to a new unique name beside it. Nothing
+// of the caller's is deleted: a directory, a link or a file the caller left there stays theirs.
+void move_aside(const char *path)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string aside = std::string(path) + ".moved-aside-" + random_hex(6);
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)
+            return;
+        if (errno != EEXIST)
+            error(1, errno, "cannot move %s aside", path);
+    }
+    error(1, EEXIST, "cannot move %s aside", path);
+}
+
+// Makes the answer directory a directory of root's own that nobody else may write, and
+// returns a descriptor of it. Anyone may create the path first in the sticky /tmp, as a
+// directory of their own (to plant or forge the answer), a link (to make root write elsewhere)
+// or a file; whatever is there and is not root's is moved aside.
+int claim_answer_directory()
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int dir = open(answer_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir >= 0) {
+            struct stat info;
+            if (fstat(dir, &info) != 0)
+                error(1, errno, "cannot check %s", answer_directory);
+            if (info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+                return dir;
+            close(dir);
+        } else if (errno == ENOENT) {
+            if (mkdir(answer_directory, 0755) != 0 && errno != EEXIST)
+                error(1, errno, "cannot make %s", answer_directory);
+            continue;
+        } else if (errno != ELOOP && errno != ENOTDIR) {
+            error(1, errno, "cannot check %s", answer_directory);
+        }
+        move_aside(answer_directory);
+    }
+    error(1, 0, "cannot make %s a directory of root's own", answer_directory);
+    return -1;
+}
+
+// An Xauthority file for the trial display, holding one fresh MIT-MAGIC-COOKIE-1 that any
+// address of display 9 may use. It lives in root's answer directory, readable by root only.
+std::string write_cookie_file()
+{
+    std::string path = std::string(answer_directory) + "/xauth-XXXXXX";
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        error(1, errno, "cannot create an authorization file in %s", answer_directory);
+    unsigned char cookie[16];
+    if (getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie))
+        error(1, errno, "getrandom");
+    // Each field is a 16-bit big-endian length and its bytes: family (FamilyWild), address,
+    // display number, authorization name, authorization data.
+    auto field = [](const std::string &bytes) {
+        return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xff)} + bytes;
+    };
+    std::string record = std::string("\xff\xff", 2) + field("") + field(&trial_display[1]) +
+                         field("MIT-MAGIC-COOKIE-1") +
+                         field(std::string(reinterpret_cast<char *>(cookie), sizeof cookie));
+    if (!write_all(fd, record) || close(fd) != 0)
+        error(1, errno, "cannot write the authorization file %s", path.c_str());
+    return path;
+}
+
 // Waits for the child and turns its wait status into a number: its exit code, 128 plus the
 // signal that ended it, or 1. A wait that fails ends the program.
 int child_status(pid_t child)
@@ -108,17 +408,55 @@ int child_status(pid_t child)
     return 1;
 }
 
-// Runs program with argv and envp in a child and returns child_status for it. A child whose
-// program cannot start prints "<start_failure>: <reason>" and ends with status 1.
-int run_child(const char *program, char *const argv[], char *const envp[], const char *start_failure)
+// In the child: default signals, a session of its own (away from the caller's terminal) and
+// the working directory "/", then the program. A program that cannot start costs only the child.
+[[noreturn]] void start_program(const char *program, char *const argv[], char *const envp[],
+                                const char *start_failure)
 {
+    for (int signal_number : trial_ending_signals)
+        signal(signal_number, SIG_DFL);
+    for (int signal_number : stop_signals)
+        signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setsid() < 0) {
+        perror("setsid");
+        _exit(1);
+    }
+    if (chdir("/") != 0) {
+        perror("chdir /");
+        _exit(1);
+    }
+    execve(program, argv, envp);
+    perror(start_failure);
+    _exit(1);
+}
+
+// Runs program with argv and envp in a child and returns child_status for it. A child whose
+// program cannot start prints "<start_failure>: <reason>" and ends with status 1. While a trial
+// child runs, the trial-ending signals are passed on to it; it is only reaped once it has been
+// taken off running_trial, so a late signal can never reach a recycled process ID.
+int run_child(const char *program, char *const argv[], char *const envp[], const char *start_failure,
+              bool is_trial)
+{
+    sigset_t ending = trial_ending_set(), previous;
+    if (sigprocmask(SIG_BLOCK, &ending, &previous) != 0)
+        error(1, errno, "sigprocmask");
     pid_t child = fork();
     if (child < 0)
         error(1, errno, "fork");
-    if (child == 0) {
-        execve(program, argv, envp);
-        perror(start_failure);
-        _exit(1);
+    if (child == 0)
+        start_program(program, argv, envp, start_failure);
+    if (is_trial)
+        running_trial = child;
+    if (sigprocmask(SIG_SETMASK, &previous, nullptr) != 0)
+        error(1, errno, "sigprocmask");
+    if (is_trial) {
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+            ;
+        running_trial = 0;
     }
     return child_status(child);
 }
@@ -126,27 +464,15 @@ int run_child(const char *program, char *const argv[], char *const envp[], const
 int run_setgl(const char *config, char *const envp[])
 {
     const char *argv[] = {cardtool_program, config, nullptr};
-    return run_child(cardtool_program, const_cast<char *const *>(argv), envp, "setgl execl");
+    return run_child(cardtool_program, const_cast<char *const *>(argv), envp, "setgl execl", false);
 }
 
-int run_trial(const char *config, char *const envp[])
+int run_trial(const char *config, const char *cookie_file, char *const envp[])
 {
-    const char *argv[] = {xinit_program, test_client, "--", trial_display, "-config", config, nullptr};
-    return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl");
-}
-
-// Gives every signal its default action and unblocks them all. Ignored and blocked signals
-// survive exec, so without this the caller would choose them for root's children (an ignored
-// SIGTERM makes the X server hard to stop) and an ignored SIGCHLD would make waitpid fail.
-void reset_signals()
-{
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-        if (signal_number != SIGKILL && signal_number != SIGSTOP)
-            signal(signal_number, SIG_DFL);  // numbers glibc keeps for itself are refused, harmlessly
-    sigset_t none;
-    sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-        error(1, errno, "sigprocmask");
+    const char *argv[] = {xinit_program, test_client, "--", trial_display, "-config", config,
+                          "-auth", cookie_file, "-modulepath", module_directory,
+                          "-xkbdir", xkb_directory, nullptr};
+    return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl", true);
 }
 
 }  // namespace
@@ -157,24 +483,16 @@ int main(int argc, char **argv)
         error(1, 0, "Usage: program temporary-config");
     const char *trial_path = argv[1];
 
-    // Open the trial file with the caller's identity, not root's, and keep the descriptor: the
-    // children read the file through it, so swapping the path afterwards changes nothing. Only
-    // the open runs as the caller; the identity the program started with is back before any
-    // other step, the error exits included.
-    const uid_t starting_euid = geteuid();
-    if (seteuid(getuid()) != 0)
-        error(1, errno, "seteuid failed");
-    int trial_fd = open(trial_path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    int open_errno = errno;
-    if (seteuid(starting_euid) != 0)
-        error(1, errno, "seteuid failed");
-    if (trial_fd < 0)
-        error(1, open_errno, "file %s doesn't exists", trial_path);
-    struct stat trial_info;
-    if (fstat(trial_fd, &trial_info) != 0)
-        error(1, errno, "file %s doesn't exists", trial_path);
-    if (!S_ISREG(trial_info.st_mode))
-        error(1, S_ISDIR(trial_info.st_mode) ? EISDIR : EINVAL, "file %s doesn't exists", trial_path);
+    // Nothing the caller left open or running reaches root: descriptors 0 to 2 stay (the C
+    // library opens /dev/null on any of them that is closed for a set-user-ID program).
+    if (close_range(3, ~0U, 0) != 0)
+        error(1, errno, "close_range");
+    stop_caller_timers();
+
+    const std::string trial_text = read_trial_as_caller(trial_path);
+    const std::string refusal = trial_config_refusal(trial_text);
+    if (!refusal.empty())
+        error(1, 0, "trial configuration refused: %s", refusal.c_str());
 
     // Become root entirely: user, group and no supplementary groups of the caller. Files the
     // children create then never belong to the caller's groups, and the X server, started
@@ -184,30 +502,46 @@ int main(int argc, char **argv)
         error(1, errno, "setuid failed");
     if (setgroups(0, nullptr) != 0 || setgid(0) != 0)
         error(1, errno, "setgid failed");
-
-    // An old answer must never decide this trial. A link left there is removed too (remove
-    // does not follow it), so the test client cannot be led to write through it.
-    struct stat answer_info;
-    if (lstat(answer_file, &answer_info) == 0 && remove(answer_file) != 0)
-        error(1, errno, "remove %s failed", answer_file);
-
+    umask(022);
+    set_root_limits();
+    reset_priority();
     reset_signals();
+    take_terminal_signals();
+
+    // An old answer must never decide this trial. A link left there is removed too (it is
+    // never followed), so the test client cannot be led to write through it.
+    const int answer_dir = claim_answer_directory();
+    struct stat answer_info;
+    if (fstatat(answer_dir, answer_name, &answer_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        unlinkat(answer_dir, answer_name, S_ISDIR(answer_info.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        error(1, errno, "remove %s failed", answer_file);
 
     if (unsetenv(removed_variable) != 0)
         error(1, errno, "unsetenv for %s failed", removed_variable);
     std::vector<std::string> environment = child_environment();
     std::vector<char *> envp = pointers_to(environment);
-    umask(022);
 
-    char trial_fd_path[32];
-    int length = snprintf(trial_fd_path, sizeof trial_fd_path, "/dev/fd/%d", trial_fd);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof trial_fd_path)
+    const int copy_fd = sealed_copy(trial_text);
+    char copy_path[32];
+    int length = snprintf(copy_path, sizeof copy_path, "/dev/fd/%d", copy_fd);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof copy_path)
         error(1, errno, "snprintf");
 
-    if (run_setgl(trial_fd_path, envp.data()) != 0)
-        error(1, 0, "first setgl call failed");
+    // Only xinit and the test client learn the cookie; cardtool and the hooks never see it.
+    const std::string cookie_file = write_cookie_file();
+    std::vector<std::string> trial_environment = environment;
+    trial_environment.push_back(std::string(removed_variable) + "=" + cookie_file);
+    std::vector<char *> trial_envp = pointers_to(trial_environment);
 
-    int trial_status = run_trial(trial_fd_path, envp.data());
+    if (run_setgl(copy_path, envp.data()) != 0) {
+        unlink(cookie_file.c_str());
+        error(1, 0, "first setgl call failed");
+    }
+
+    int trial_status = run_trial(copy_path, cookie_file.c_str(), trial_envp.data());
+    // The cookie is of no use once the server is gone; a file that cannot be removed is left
+    // in root's own directory, where nobody else can read it.
+    unlink(cookie_file.c_str());
 
     if (access(installed_config, R_OK) == 0 && run_setgl(installed_config, envp.data()) != 0)
         error(1, 0, "second setgl call failed");
@@ -215,7 +549,7 @@ int main(int argc, char **argv)
     if (trial_status != 0)
         return trial_status;
 
-    int answer_fd = open(answer_file, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int answer_fd = openat(answer_dir, answer_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (answer_fd < 0)
         error(1, errno, "open of %s failed", answer_file);
     if (fstat(answer_fd, &answer_info) != 0)

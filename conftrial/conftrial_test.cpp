@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@ namespace {
 
 const std::string kDummyHook = "/usr/libexec/X11/drv.d/dummy [dummy]";
 const std::string kVesaHook = "/usr/libexec/X11/drv.d/vesa [vesa]";
-const std::string kXinit = "/usr/bin/xinit [/usr/bin/vistorp] [--] [:9] [-config] [/dev/fd/N]";
+const std::string kXinit = "/usr/bin/xinit [/usr/bin/vistorp] [--] [:9] [-config] [/dev/fd/N] "
+                           "[-auth] [/tmp/korvel/xauth-R] [-modulepath] [/usr/lib/xorg/modules] "
+                           "[-xkbdir] [/usr/share/X11/xkb]";
 
 std::string error_line(const std::string &message)
 {
@@ -105,11 +109,11 @@ TEST_F(ConftrialTest, ChildrenReadTheTrialFileThatTheCallerNamedRelativePathIncl
     ProcessResult r = run_as_caller(sandbox_, run);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, "");
-    // cardtool found the dummy driver in it, and root read the caller's file through the path.
+    // cardtool found the dummy driver in it, and root read the caller's file, from "/".
     EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
     EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/config"), dummy_config("Caller Card"));
     std::string hook_run = sandbox_read(sandbox_, "/tmp/fake-hooks/dummy.last");
-    EXPECT_NE(hook_run.find("cwd /tmp/caller/sub\n"), std::string::npos) << hook_run;
+    EXPECT_NE(hook_run.find("cwd /\n"), std::string::npos) << hook_run;
 }
 
 TEST_F(ConftrialTest, RefusedRunsTouchNothing)
@@ -278,7 +282,7 @@ TEST_F(ConftrialTest, ChildrenGetAnEnvironmentBuiltFromScratchAndUmask022)
     ASSERT_EQ(r.exit_code, 1) << describe(r);
     // The order of the variables is the caller's shell's; what counts is which are there.
     const std::vector<std::string> expected = {
-        "cwd /tmp/caller",
+        "cwd /",
         "env HOME=/root",
         "env LANG=de_DE.UTF-8",
         "env LC_TIME=en_GB.UTF-8",
@@ -325,6 +329,145 @@ TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
     EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
     EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/signals"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// Anyone may make /tmp/korvel first. In a directory of the caller's own, the caller could
+// replace root's answer or plant a link for the root client to write through; a link there
+// would make root write elsewhere. Whatever is there goes aside and root makes its own.
+TEST_F(ConftrialTest, AnswerDirectoryIsRootsOwn)
+{
+    // The caller's background job waits until it can act, acts, then lets the fake xinit go on.
+    const std::string until = "for i in $(seq 200); do ";
+    const std::string wait_then = "; sleep 0.05; done; ";
+    const std::string done_flag = "touch /tmp/caller/done";
+    const std::string wait_for_done = until + "[ -e /tmp/caller/done ] && break" + wait_then;
+    struct Case {
+        const char *name;
+        bool link_to_etc;  // else a directory the caller made
+        std::string caller_job;
+        std::string xinit_action;
+    } cases[] = {
+        {"answer forged during the trial", false,
+         until + "[ -e /tmp/korvel/vistorp-answer ] && break" + wait_then +
+             "rm -f /tmp/korvel/vistorp-answer; printf 0 >/tmp/korvel/vistorp-answer; " + done_flag,
+         "printf 1 >$answer; " + wait_for_done},
+        {"link planted after the old answer is gone", false,
+         until + "grep -q dummy /tmp/fake-hooks/log && break" + wait_then +
+             "ln -s /etc/canary /tmp/korvel/vistorp-answer; " + done_flag,
+         wait_for_done + "printf 1 >$answer"},
+        {"directory that is a link to /etc", true, done_flag, "printf 1 >$answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessSpec clean;
+        clean.argv = {"sh", "-c", "rm -rf \"$0\"/korvel* \"$0\"/caller/done", sandbox_path(sandbox_, "/tmp")};
+        ASSERT_EQ(run_process(clean).exit_code, 0);
+        const std::string korvel = sandbox_path(sandbox_, "/tmp/korvel");
+        if (c.link_to_etc)
+            ASSERT_EQ(symlink("/etc", korvel.c_str()), 0);
+        else
+            ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/korvel", 0755));
+        ASSERT_EQ(lchown(korvel.c_str(), kCaller, kCaller), 0);
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/canary", "canary\n"));
+        ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        CallerRun run;
+        run.args = {kTrialConfig};
+        run.setup = "( " + c.caller_job + " ) 2>/dev/null & ";
+        ProcessResult r = run_as_caller(sandbox_, run);
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sandbox_read(sandbox_, "/etc/canary"), "canary\n");
+        EXPECT_FALSE(exists("/etc/vistorp-answer")) << "root wrote through the caller's link";
+        struct stat info;
+        ASSERT_EQ(lstat(korvel.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        // The caller's own entry was moved aside, not removed.
+        ProcessSpec aside;
+        aside.argv = {"sh", "-c", "stat -c %u \"$0\"/korvel.moved-aside-*", sandbox_path(sandbox_, "/tmp")};
+        EXPECT_EQ(run_process(aside).out, std::to_string(kCaller) + "\n");
+    }
+}
+
+// Root's children must not run under what the caller set for itself: its resource limits,
+// open descriptors, terminal, timers, nice value and OOM score.
+TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
+{
+    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
+    // Types a character on the terminal of descriptor 0, as its user would (0x5412 is TIOCSTI).
+    auto type = [](int character) {
+        return "perl -e '$c = chr(" + std::to_string(character) + "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
+    };
+    const std::string on_a_terminal = "exec script -qec \"exec $0 $*\" /dev/null";
+    const std::string seen = " >/tmp/fake-hooks/seen";
+    const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
+    const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+    const std::string write_100000_bytes = "head -c 100000 /dev/zero >/tmp/fake-hooks/big; wc -c </tmp/fake-hooks/big" + seen;
+    struct Case {
+        const char *name;
+        std::string setup;        // the caller's shell, before it starts conftrial
+        std::string launch;       // how it starts conftrial, if not plainly
+        std::string hook_action;  // what the root hook does before it logs its run
+        std::string xinit_action;
+        int status;
+        std::string seen;  // what the hook or xinit wrote to /tmp/fake-hooks/seen
+        std::vector<std::string> log;
+    } cases[] = {
+        {"soft file size limit", "ulimit -S -f 1; ", "", write_100000_bytes,
+         "printf 1 >$answer", 1, "100000\n", {hook, kXinit, kVesaHook}},
+        {"descriptor left open", "exec 7<" + std::string(kTrialConfig) + "; ", "",
+         "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c /tmp/caller" + seen + " || true", "printf 1 >$answer",
+         1, "0\n", {hook, kXinit, kVesaHook}},
+        {"nice value and OOM score", "renice -n 5 $$ >/dev/null; echo 900 >/proc/$$/oom_score_adj; ", "",
+         "echo $(nice) $(cat /proc/$$/oom_score_adj)" + seen, "printf 1 >$answer", 1, "0 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"^C while a hook runs", "", on_a_terminal, type(3) + "; sleep 1", "printf 1 >$answer", 1, "",
+         {hook, kXinit, kVesaHook}},
+        {"^Z while a hook runs", "", on_a_terminal, type(26) + "; sleep 1", "printf 1 >$answer", 1, "",
+         {hook, kXinit, kVesaHook}},
+        {"alarm set by the caller", "", "exec perl -e 'alarm 1; exec @ARGV' \"$0\" \"$@\"", "sleep 2",
+         "printf 1 >$answer", 1, "", {hook, kXinit, kVesaHook}},
+        // ^C during the trial ends the trial (xinit gets SIGTERM), and root's set-up follows.
+        {"^C during the trial", "", on_a_terminal, "", type(3) + "; sleep 5; printf 1 >$answer", 143, "",
+         {hook, kXinit, kVesaHook}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", c.hook_action + "\n"));
+        ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/seen", ""));
+        CallerRun run;
+        run.args = {kTrialConfig};
+        run.setup = c.setup;
+        run.launch = c.launch;
+        run.timeout_seconds = 20;
+        ProcessResult r = run_as_caller(sandbox_, run);
+        EXPECT_EQ(r.exit_code, c.status) << describe(r);
+        EXPECT_EQ(hook_log(sandbox_), c.log);
+        EXPECT_EQ(sandbox_read(sandbox_, "/tmp/fake-hooks/seen"), c.seen);
+    }
+
+    // A hard limit stays the caller's unless root may raise it; then nothing runs at all.
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", write_100000_bytes + "\n"));
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/seen", ""));
+    CallerRun run;
+    run.args = {kTrialConfig};
+    run.setup = "ulimit -f 1; ";
+    ProcessResult r = run_as_caller(sandbox_, run);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    if (can_raise_limits) {
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{hook, kXinit, kVesaHook}));
+        EXPECT_EQ(sandbox_read(sandbox_, "/tmp/fake-hooks/seen"), "100000\n");
+    } else {
+        EXPECT_EQ(r.err, error_line("cannot lift the resource limit RLIMIT_FSIZE for root's programs: "
+                                    "Operation not permitted"));
+        EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{});
+    }
 }
 
 TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)

@@ -2,6 +2,7 @@
 // with the real cardtool, the real xinit and the real X server on display :9 driven by "dummy",
 // and the test client of testing/trial, which proves the server answered by asking its size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trial_sandbox.h"
@@ -88,22 +89,132 @@ TEST_F(ConftrialXserverTest, CallersServerScriptsNeverRunAsRoot)
     }
 }
 
-TEST_F(ConftrialXserverTest, PathSwappedAfterTheCheckNeverLetsTheServerReadRootsFile)
+// Whatever the caller does to the file after conftrial opened it, the server reads what was
+// checked: swapping the path for a link to a file only root may read (the world-readable server
+// log would quote it), or rewriting the same file in place once cardtool has read it.
+TEST_F(ConftrialXserverTest, TrialFileChangedAfterTheCheckNeverReachesTheServer)
 {
-    // The dummy hook swaps the caller's path for a link to a configuration only root may read;
-    // the X server's log, which anyone may read, would then quote that file.
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/X11/root-only.conf", dummy_config("Root Only"), 0600));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/rewritten.conf",
+                                   "Section \"Files\"\n\tXkbDir \"/tmp/caller/x$(rm /etc/canary)\"\nEndSection\n" +
+                                       dummy_config("Rewritten")));
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/swap",
-                                   std::string(kTrialConfig) + " /etc/X11/root-only.conf\n"));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
+    const std::string caller_path = kTrialConfig;
+    struct Change {
+        const char *name;
+        std::string hook_action;
+        const char *not_read;
+    } changes[] = {
+        {"path swapped", "ln -sfn /etc/X11/root-only.conf " + caller_path, "Root Only"},
+        {"same file rewritten", "cat /etc/trial-fakes/rewritten.conf >" + caller_path, "Rewritten"},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        unlink(sandbox_path(sandbox_, kTrialConfig).c_str());
+        ASSERT_TRUE(write_caller_file(sandbox_, kTrialConfig, dummy_config("Caller Card")));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", change.hook_action + "\n"));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/canary", "canary\n"));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{
+                                          "/usr/libexec/X11/drv.d/dummy [dummy] script", kClient, kVesaHook}));
+        std::string server_log = sandbox_read(sandbox_, kServerLog);
+        EXPECT_TRUE(contains(server_log, "\"Caller Card\"")) << server_log;
+        EXPECT_FALSE(contains(server_log, change.not_read)) << server_log;
+        EXPECT_EQ(sandbox_read(sandbox_, "/etc/canary"), "canary\n");
+    }
+}
+
+// Each configuration would make the root X server load, run, read or remove what the caller
+// chose. conftrial refuses it before it starts anything or touches the answer directory.
+TEST_F(ConftrialXserverTest, ConfigurationsThatReachOutsideThemselvesAreRefused)
+{
+    struct Attack {
+        std::string text;  // placed before an otherwise usable trial configuration
+        std::string refusal;
+    } attacks[] = {
+        {"Section \"Module\"\n\tLoad \"/tmp/caller/evil.so\"\nEndSection\n",
+         "line 2: \"/tmp/caller/evil.so\" may name a path"},
+        {"Section \"Device\"\n\tIdentifier \"Evil\"\n\tDriver \"/tmp/caller/evil.so\"\nEndSection\n",
+         "line 3: \"/tmp/caller/evil.so\" may name a path"},
+        {"Section \"Files\"\n\tModulePath \"mods\"\nEndSection\n", "line 1: section \"Files\" is not allowed"},
+        {"sec_TION \"fi_ L es\"\n\tmodule_PATH \"mods\"\nEndSection\n", "line 1: section \"fi_ L es\" is not allowed"},
+        {"Section \"Files\"\n\tXkbDir \"/tmp/caller/x$(rm /etc/canary)\"\nEndSection\n",
+         "line 1: section \"Files\" is not allowed"},
+        {"Section \"InputDevice\"\n\tIdentifier \"T\"\n\tDriver \"inputtest\"\n\tOption \"SocketPath\" \"canary\"\nEndSection\n",
+         "line 1: section \"InputDevice\" is not allowed"},
+        {"Section \"InputClass\"\n\tIdentifier \"K\"\n\tOption \"XkbRules\" \"evdev\"\nEndSection\n",
+         "line 1: section \"InputClass\" is not allowed"},
+        {"Section \"OutputClass\"\n\tIdentifier \"O\"\nEndSection\n", "line 1: section \"OutputClass\" is not allowed"},
+        {"Section \"DRI\"\n\tMode 0666\nEndSection\n", "line 1: section \"DRI\" is not allowed"},
+        {"Section \"ServerFlags\"\n\tOption \"XkbLayout\" \"../../../etc/canary\"\nEndSection\n",
+         "line 2: \"../../../etc/canary\" may name a path"},
+        // A comment the scanner runs past after a lone carriage return, into the long line before.
+        {"###Section \"Module\" Load \"/tmp/caller/evil.so\" EndSection\n\r#\n",
+         "line 2: carriage return without a newline"},
+    };
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.text);
+        ASSERT_TRUE(write_caller_file(sandbox_, kTrialConfig, attack.text + dummy_config("Caller Card")));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/canary", "canary\n"));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.err, conftrial_path() + ": trial configuration refused: " + attack.refusal + "\n");
+        EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{}) << "something ran as root";
+        EXPECT_EQ(sandbox_read(sandbox_, "/etc/canary"), "canary\n");
+        struct stat info;
+        EXPECT_NE(lstat(sandbox_path(sandbox_, "/tmp/korvel").c_str(), &info), 0) << "the answer directory was made";
+    }
+}
+
+TEST_F(ConftrialXserverTest, OrdinaryVideoConfigurationsStillRun)
+{
+    const char *const additions[] = {
+        "# /etc/X11/xorg.conf for the office screens, see /usr/share/doc\n"
+        "Section \"Module\"\n\tLoad \"glx\"\n\tDisable \"dri\"\nEndSection\n",
+        "Section \"ServerFlags\"\n\tOption \"DontZap\" \"on\"\n\tOption \"BlankTime\" \"0\"\nEndSection\n"
+        "Section \"Extensions\"\n\tOption \"Composite\" \"Disable\"\nEndSection\n",
+        "Section \"Modes\"\n\tIdentifier \"Office\"\n"
+        "\tModeline \"1024x768\" 65.00 1024 1048 1184 1344 768 771 777 806 -HSync -VSync\nEndSection\n",
+    };
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
+    for (const char *addition : additions) {
+        SCOPED_TRACE(addition);
+        ASSERT_TRUE(write_caller_file(sandbox_, kTrialConfig, addition + dummy_config("Caller Card")));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        ProcessResult r = trial();
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kClient, kVesaHook}));
+    }
+}
+
+// The server on :9 runs as root and would show the trial to anyone, and take their keys.
+TEST_F(ConftrialXserverTest, OnlyTheTrialsOwnClientMayUseTheDisplay)
+{
+    // The client first lets another user, who holds no cookie, try the display.
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, VISTORP_BINARY, "/usr/lib/trial-fakes/vistorp", 0755));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/bin/vistorp",
+                                   "#!/bin/bash\n"
+                                   "setpriv --reuid=65533 --regid=65533 --clear-groups xdpyinfo -display :9 "
+                                   ">/tmp/fake-hooks/other-user 2>&1\n"
+                                   "echo \"status $?\" >>/tmp/fake-hooks/other-user\n"
+                                   "exec -a /usr/bin/vistorp /usr/lib/trial-fakes/vistorp \"$@\"\n",
+                                   0755));
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
     ProcessResult r = trial();
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{
-                                      "/usr/libexec/X11/drv.d/dummy [dummy] script", kClient, kVesaHook}));
-    std::string server_log = sandbox_read(sandbox_, kServerLog);
-    EXPECT_TRUE(contains(server_log, "\"Caller Card\"")) << server_log;
-    EXPECT_FALSE(contains(server_log, "Root Only")) << server_log;
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kClient, kVesaHook}));
+    std::string other_user = sandbox_read(sandbox_, "/tmp/fake-hooks/other-user");
+    EXPECT_TRUE(contains(other_user, "Authorization required")) << other_user;
+    EXPECT_TRUE(contains(other_user, "status 1")) << other_user;
+    // The cookie is gone with the trial.
+    ProcessSpec list;
+    list.argv = {"ls", "-A", sandbox_path(sandbox_, "/tmp/korvel")};
+    EXPECT_EQ(run_process(list).out, "vistorp-answer\n");
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run)
     // The shell sets the caller's umask, then becomes conftrial with argument 0 its path.
     // An ignored signal stays ignored across exec, as it would for a real caller.
     std::string ignore = run.ignored_signals.empty() ? "" : "trap '' " + run.ignored_signals + " && ";
-    sandbox_run_spec.process.argv = {"/bin/sh", "-c", ignore + "umask " + run.umask + " && exec \"$0\" \"$@\"",
+    std::string launch = run.launch.empty() ? "exec \"$0\" \"$@\"" : run.launch;
+    sandbox_run_spec.process.argv = {"/bin/sh", "-c", ignore + run.setup + "umask " + run.umask + " && " + launch,
                                      conftrial_path()};
     sandbox_run_spec.process.argv.insert(sandbox_run_spec.process.argv.end(), run.args.begin(),
                                          run.args.end());
@@ -146,8 +147,9 @@ std::vector<std::string> hook_log(const Sandbox &sandbox)
     if (!read_file(sandbox_path(sandbox, kHookLog), &content))
         return lines;
     std::istringstream stream(content);
-    const std::regex descriptor_path("/dev/fd/[0-9]+");
+    const std::regex descriptor_path("/dev/fd/[0-9]+"), cookie_file("/tmp/korvel/xauth-[A-Za-z0-9]{6}");
     for (std::string line; std::getline(stream, line);)
-        lines.push_back(std::regex_replace(line, descriptor_path, "/dev/fd/N"));
+        lines.push_back(std::regex_replace(std::regex_replace(line, descriptor_path, "/dev/fd/N"),
+                                           cookie_file, "/tmp/korvel/xauth-R"));
     return lines;
 }

@@ -47,6 +47,10 @@ struct CallerRun {
     std::string cwd = "/tmp/caller";
     std::string umask = "022";      // the caller's umask
     std::string ignored_signals;    // signals the caller ignores, as the shell's trap names them
+    std::string setup;              // shell commands the caller runs first, e.g. "ulimit -f 1; "
+    // How the caller's shell starts conftrial, e.g. under script(1) for a terminal of its own;
+    // "$0" is the program's path and "$@" its arguments. Empty: exec "$0" "$@".
+    std::string launch;
     int timeout_seconds = 60;
 };
 
@@ -60,5 +64,6 @@ ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run);
 std::string sandbox_read(const Sandbox &sandbox, const std::string &system_path);
 
 // The fake hooks' and fakes' log, one entry per line, with each "/dev/fd/<number>" written as
-// "/dev/fd/N": the number is whichever descriptor was free in conftrial.
+// "/dev/fd/N" (the number is whichever descriptor was free in conftrial) and the random name of
+// the trial's authorization file as "/tmp/korvel/xauth-R".
 std::vector<std::string> hook_log(const Sandbox &sandbox);

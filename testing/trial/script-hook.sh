@@ -2,12 +2,13 @@
 # A driver hook written in bash, placed in a sandbox at /usr/libexec/X11/drv.d/<driver>, for
 # the trials that need a hook as a script (bash reads BASH_ENV before running one) or a hook
 # that acts between the first cardtool run and the trial.
-#   - when /etc/trial-fakes/swap holds "PATH TARGET", replaces PATH with a symbolic link to
-#     TARGET, as a caller racing the trial would;
-#   - appends "<its path> [<driver>] script" to /tmp/fake-hooks/log, and exits with 0.
-if [ -f /etc/trial-fakes/swap ]; then
-    read -r path target </etc/trial-fakes/swap
-    ln -sfn -- "$target" "$path" || exit 97
+#   - runs the shell commands of /etc/trial-fakes/hook-action, when that file exists: for
+#     example "ln -sfn /etc/secret /tmp/caller/trial.conf" to swap the trial file's path for a
+#     link, as a caller racing the trial would, or typing ^C on the caller's terminal;
+#   - appends "<its path> [<driver>] script" to /tmp/fake-hooks/log, and exits with 0 (with 97
+#     when the action failed).
+if [ -f /etc/trial-fakes/hook-action ]; then
+    . /etc/trial-fakes/hook-action || exit 97
 fi
 mkdir -p -m 1777 /tmp/fake-hooks
 echo "$0 [$(basename -- "$0")] script" >>/tmp/fake-hooks/log
