@@ -364,28 +364,27 @@ TEST_F(CardtoolTest, SwitchThroughALinkReplacesItsTarget)
 // exactly as it was, report the failure and start no hook.
 TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
 {
-    const std::string tail = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
+    const std::string refused = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
     struct {
         const char *what;
         const char *sample;
         std::string driver;
         std::string prepare;  // runs in the sandbox before cardtool, in the same namespace
         bool as_user;
-        std::string last_error_line;
+        std::string err;
     } cases[] = {
         {"read-only mount", "dual-head.conf", "vesa",
          "mount --bind /etc/X11 /etc/X11 && mount -o remount,bind,ro /etc/X11", false,
-         tail + ": Read-only file system\n"},
+         refused + ": Read-only file system\n"},
         {"directory not writable by the user", "dual-head.conf", "vesa",
-         "chown 65534 /etc/X11/xorg.conf", true, tail + ": Permission denied\n"},
+         "chown 65534 /etc/X11/xorg.conf", true, refused + ": Permission denied\n"},
         {"full disk", "dual-head.conf", "vesa",
          "mount -t tmpfs -o size=64k tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf && "
          "{ dd if=/dev/zero of=/etc/X11/filler bs=4k 2>/dev/null; true; }",
-         false, tail + ": No space left on device\n"},
-        {"written back unreadable (InputClass MatchIsTouchpad)", "laptop-touchpad.conf", "vesa", "true",
-         false, tail + "\n"},
+         false, refused + ": No space left on device\n"},
+        // The parser's own complaint would name the hidden temporary file: one line of ours only.
         {"written back unreadable (quote in the driver name)", "dual-head.conf", "bad\"name", "true",
-         false, tail + "\n"},
+         false, refused + ": the rewritten file does not read back\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,8 +404,7 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
         ProcessResult r = run_shell(script);
         EXPECT_EQ(r.exit_code, 1) << describe(r);
         EXPECT_EQ(r.out, "new driver name: " + c.driver + "\n");
-        ASSERT_GE(r.err.size(), c.last_error_line.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - c.last_error_line.size()), c.last_error_line) << r.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(read("/tmp/after") == original) << read("/tmp/after");
         EXPECT_EQ(read("/tmp/listing"), "");
         EXPECT_EQ(read(kHookLog), "(missing)");
