@@ -286,6 +286,41 @@ TEST_F(CardtoolTest, DriverNameWithASlashStartsOnlyTheFallback)
     EXPECT_EQ(read(kHookLog), "/usr/libexec/X11/drv.d/x11 [x11]\n");
 }
 
+// The X server compares driver names ignoring case, '_', ' ' and '\t': the hook started is that
+// of the driver the server loads when no hook has the name exactly as written.
+TEST_F(CardtoolTest, HookOfTheDriverTheServerLoads)
+{
+    const std::string hooks = "/usr/libexec/X11/drv.d/";
+    struct {
+        std::string driver;  // in the file
+        std::vector<std::string> args;
+        std::vector<std::string> hooks;
+        std::string log;
+    } cases[] = {
+        {"Intel", {"-p"}, {"intel", "x11"}, hooks + "intel [intel] [/tmp/trial.conf]\n"},
+        {"Du_Mmy", {}, {"dummy", "x11"}, hooks + "dummy [dummy]\n"},
+        {"Mode Set\tting", {}, {"modesetting"}, hooks + "modesetting [modesetting]\n"},
+        {"Intel", {}, {"Intel", "intel"}, hooks + "Intel [Intel]\n"},
+        {"Intel", {}, {"x11"}, hooks + "x11 [x11]\n"},
+        {"vesa", {"-s", "FB_Dev"}, {"fbdev", "vesa"}, hooks + "fbdev [fbdev]\n"},
+        {"../../../../tmp/Evil", {}, {"x11"}, hooks + "x11 [x11]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver + " " + testing::PrintToString(c.args));
+        TearDown();
+        SetUp();
+        install("/tmp/trial.conf", config_with_device("\tDriver \"" + c.driver + "\"\n"));
+        ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY, "/tmp/evil", 0755));
+        for (const std::string &hook : c.hooks)
+            install_hook(hook);
+        std::vector<std::string> args = c.args;
+        args.push_back("/tmp/trial.conf");
+        ProcessResult r = cardtool(args);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(read(kHookLog), c.log);
+    }
+}
+
 TEST_F(CardtoolTest, PrintedLinesReachAFileOrPipeBeforeTheHookTakesOver)
 {
     install("/etc/X11/xorg.conf", sample("dual-head.conf"));
