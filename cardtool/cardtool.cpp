@@ -77,6 +77,30 @@ RunSettings read_command_line(int argc, char **argv)
     return settings;
 }
 
+// Ends the run over a write that did not happen, with the system's reason (errnum), or, when
+// errnum is 0, because the rewritten configuration does not read back.
+[[noreturn]] void refuse_write(const std::string &found_path, int errnum)
+{
+    if (errnum)
+        error(1, errnum, "%s: unable to write config file", found_path.c_str());
+    error(1, 0, "%s: unable to write config file: %s", found_path.c_str(),
+          "the rewritten file does not read back");
+    exit(1);  // not reached: error() exits when its status is not 0
+}
+
+// The driver name as the X server compares driver names and names the module it loads:
+// without '_', ' ' and '\t', in lower case ("Du_Mmy" loads the dummy driver).
+std::string server_driver_name(const std::string &driver)
+{
+    std::string name;
+    for (char c : driver) {
+        if (c == '_' || c == ' ' || c == '\t')
+            continue;
+        name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return name;
+}
+
 // Replaces the process with the hook of driver; returns only when it cannot be started.
 void start_hook(const std::string &driver, const std::string *found_path)
 {
@@ -128,13 +152,13 @@ int main(int argc, char **argv)
         std::string text;
         int errnum = 0;
         if (!set_driver(device, settings.new_driver))
-            error(1, ENOMEM, "%s: unable to write config file", found_path.c_str());
+            refuse_write(found_path, ENOMEM);
         if (!render_config(config, &text, &errnum))
-            error(1, errnum, "%s: unable to write config file", found_path.c_str());
+            refuse_write(found_path, errnum);
         // Closed before the replacement, which parses the new file with the library.
         xf86closeConfigFile();
         if (!replace_config_file(found_path, text, settings.new_driver, &errnum))
-            error(1, errnum, "%s: unable to write config file", found_path.c_str());
+            refuse_write(found_path, errnum);
         driver = settings.new_driver;
     } else {
         xf86closeConfigFile();
@@ -145,7 +169,12 @@ int main(int argc, char **argv)
 
     // The printed lines must reach standard output before the hook replaces the process.
     fflush(stdout);
-    start_hook(driver, settings.pass_path ? &found_path : nullptr);
+    const std::string *hook_path_argument = settings.pass_path ? &found_path : nullptr;
+    start_hook(driver, hook_path_argument);
+    // The server loads the driver whose name matches when compared as it compares names.
+    std::string server_name = server_driver_name(driver);
+    if (server_name != driver && !server_name.empty())
+        start_hook(server_name, hook_path_argument);
     start_hook(fallback_hook, nullptr);
     return 1;
 }

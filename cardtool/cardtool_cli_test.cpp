@@ -1,8 +1,11 @@
 // cardtool run as /usr/bin/cardtool in a sandbox, with fake driver hooks in
 // /usr/libexec/X11/drv.d and configurations at their system paths.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <span>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +56,101 @@ std::map<std::string, std::string> drivers_by_device(const std::string &path)
     xf86closeConfigFile();
     xf86configptr = kept;
     return drivers;
+}
+
+// One token of a configuration line as the parser's scanner splits it: a quoted string, a
+// number, a '-' or ',' standing alone, or a word.
+struct Token {
+    char kind;  // 's', 'n', '-', ',' or 'w'
+    std::string text;
+};
+
+std::vector<Token> tokens_of_line(const std::string &line)
+{
+    std::vector<Token> tokens;
+    size_t at = 0;
+    while (at < line.size()) {
+        char c = line[at];
+        bool next_is_alpha = at + 1 < line.size() && isalpha(static_cast<unsigned char>(line[at + 1]));
+        if (c == ' ' || c == '\t' || c == '\r') {
+            at++;
+        } else if (c == '#') {
+            break;
+        } else if (c == '"') {
+            size_t end = line.find('"', at + 1);
+            end = end == std::string::npos ? line.size() : end;
+            tokens.push_back({'s', line.substr(at + 1, end - at - 1)});
+            at = end + 1;
+        } else if ((c == '-' || c == ',') && !next_is_alpha) {
+            tokens.push_back({c, std::string(1, c)});
+            at++;
+        } else {
+            size_t end = line.find_first_of(" \t\r#", at);
+            end = end == std::string::npos ? line.size() : end;
+            std::string text = line.substr(at, end - at);
+            tokens.push_back({isdigit(static_cast<unsigned char>(c)) ? 'n' : 'w', text});
+            at = end;
+        }
+    }
+    return tokens;
+}
+
+// Words as the parser compares keywords: case and '_' do not count.
+std::string keyword_form(const std::string &word)
+{
+    std::string form;
+    for (char c : word)
+        if (c != '_')
+            form += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return form;
+}
+
+// Numbers are the same when the parser reads the same integer and the same real from them.
+bool same_token(const Token &a, const Token &b)
+{
+    if (a.kind != b.kind)
+        return false;
+    if (a.kind == 'w')
+        return keyword_form(a.text) == keyword_form(b.text);
+    if (a.kind == 'n')
+        return strtoul(a.text.c_str(), nullptr, 0) == strtoul(b.text.c_str(), nullptr, 0) &&
+               atof(a.text.c_str()) == atof(b.text.c_str());
+    return a.text == b.text;
+}
+
+bool same_line(const std::vector<Token> &a, const std::vector<Token> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_token);
+}
+
+std::vector<std::vector<Token>> token_lines(const std::string &text)
+{
+    std::vector<std::vector<Token>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (std::vector<Token> tokens = tokens_of_line(line); !tokens.empty())
+            lines.push_back(tokens);
+    return lines;
+}
+
+// Whether one Section of that name in text holds the lines of wanted one after another (tokens
+// compared, comments and blank lines aside).
+bool section_states(const std::string &text, const std::string &section, const std::string &wanted)
+{
+    const std::vector<std::vector<Token>> lines = token_lines(text);
+    const std::vector<std::vector<Token>> want = token_lines(wanted);
+    const std::vector<Token> header = {{'w', "Section"}, {'s', section}};
+    for (size_t start = 0; start < lines.size(); start++) {
+        if (!same_line(lines[start], header))
+            continue;
+        size_t end = start + 1;
+        while (end < lines.size() && !same_line(lines[end], {{'w', "EndSection"}}))
+            end++;
+        for (size_t at = start + 1; at + want.size() <= end; at++)
+            if (std::equal(want.begin(), want.end(), lines.begin() + static_cast<long>(at), same_line))
+                return true;
+    }
+    return false;
 }
 
 // One run of cardtool and what it must print and end with.
@@ -112,6 +210,25 @@ protected:
         run.process.timeout_seconds = 30;
         run.as_user = as_user;
         return sandbox_run(sandbox_, run);
+    }
+
+    // Runs "cardtool -n -s fbdev" on each configuration in one go. Returns, for each, the
+    // exit status, standard error and the file as it was left.
+    std::vector<ProcessResult> switch_each(const std::vector<std::string> &configs)
+    {
+        for (size_t i = 0; i < configs.size(); i++)
+            install("/tmp/rows/" + std::to_string(1000 + i) + ".conf", configs[i]);
+        ProcessResult all = run_shell("for f in /tmp/rows/*.conf; do /usr/bin/cardtool -n -s fbdev $f "
+                                      "2>$f.err; echo $? >$f.status; done");
+        EXPECT_EQ(all.exit_code, 0) << describe(all);
+        std::vector<ProcessResult> results(configs.size());
+        for (size_t i = 0; i < configs.size(); i++) {
+            const std::string path = "/tmp/rows/" + std::to_string(1000 + i) + ".conf";
+            results[i].exit_code = std::stoi("0" + read(path + ".status"));
+            results[i].err = read(path + ".err");
+            results[i].out = read(path);
+        }
+        return results;
     }
 
     void expect_runs(std::span<const CommandCase> cases)
@@ -286,6 +403,41 @@ TEST_F(CardtoolTest, DriverNameWithASlashStartsOnlyTheFallback)
     EXPECT_EQ(read(kHookLog), "/usr/libexec/X11/drv.d/x11 [x11]\n");
 }
 
+// The X server compares driver names ignoring case, '_', ' ' and '\t': the hook started is that
+// of the driver the server loads when no hook has the name exactly as written.
+TEST_F(CardtoolTest, HookOfTheDriverTheServerLoads)
+{
+    const std::string hooks = "/usr/libexec/X11/drv.d/";
+    struct {
+        std::string driver;  // in the file
+        std::vector<std::string> args;
+        std::vector<std::string> hooks;
+        std::string log;
+    } cases[] = {
+        {"Intel", {"-p"}, {"intel", "x11"}, hooks + "intel [intel] [/tmp/trial.conf]\n"},
+        {"Du_Mmy", {}, {"dummy", "x11"}, hooks + "dummy [dummy]\n"},
+        {"Mode Set\tting", {}, {"modesetting"}, hooks + "modesetting [modesetting]\n"},
+        {"Intel", {}, {"Intel", "intel"}, hooks + "Intel [Intel]\n"},
+        {"Intel", {}, {"x11"}, hooks + "x11 [x11]\n"},
+        {"vesa", {"-s", "FB_Dev"}, {"fbdev", "vesa"}, hooks + "fbdev [fbdev]\n"},
+        {"../../../../tmp/Evil", {}, {"x11"}, hooks + "x11 [x11]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.driver + " " + testing::PrintToString(c.args));
+        TearDown();
+        SetUp();
+        install("/tmp/trial.conf", config_with_device("\tDriver \"" + c.driver + "\"\n"));
+        ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY, "/tmp/evil", 0755));
+        for (const std::string &hook : c.hooks)
+            install_hook(hook);
+        std::vector<std::string> args = c.args;
+        args.push_back("/tmp/trial.conf");
+        ProcessResult r = cardtool(args);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(read(kHookLog), c.log);
+    }
+}
+
 TEST_F(CardtoolTest, PrintedLinesReachAFileOrPipeBeforeTheHookTakesOver)
 {
     install("/etc/X11/xorg.conf", sample("dual-head.conf"));
@@ -360,32 +512,311 @@ TEST_F(CardtoolTest, SwitchThroughALinkReplacesItsTarget)
     EXPECT_EQ(hidden_files("/etc/X11/configs"), "");
 }
 
+// Configurations as people write them, and what each must still state after a switch.
+TEST_F(CardtoolTest, SwitchKeepsWhatTheConfigurationSays)
+{
+    const std::vector<std::string> samples = {"crt-workstation.conf", "laptop-touchpad.conf"};
+    struct {
+        size_t sample;
+        const char *section;
+        const char *lines;
+    } cases[] = {
+        {0, "Monitor", "ModeLine \"1280x720\" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync"},
+        {0, "Monitor", "ModeLine \"1680x1050\" 146.25 1680 1784 1960 2240 1050 1053 1059 1089 -hsync +vsync"},
+        {0, "Monitor", "ModeLine \"640x480\" 25.175 640 656 752 800 480 490 492 525 -hsync -vsync"},
+        {0, "Monitor", "ModeLine \"1600x1200\" 106.47 1600 1632 1728 1760 1200 1203 1207 1212"},
+        {0, "Monitor", "HorizSync 31.47 - 81.25"},
+        {0, "Monitor", "VertRefresh 59.94 - 75"},
+        {0, "Module", "Disable \"glx\"\nDisable \"dri\""},
+        {0, "ServerLayout", "Screen \"Left CRT\" \"\" \"\" \"\" \"Right CRT\""},
+        {0, "ServerLayout", "Screen \"Right CRT\" \"\" \"\" \"Left CRT\" \"\""},
+        {0, "Screen", "Driver \"Right CRT\"\nDevice \"Head1\""},
+        {0, "Device", "Identifier \"Head0\"\nDriver \"fbdev\""},
+        {1, "InputClass", "MatchIsTouchpad \"yes\""},
+        {1, "InputClass", "MatchIsKeyboard \"yes\""},
+        {1, "Device", "Identifier \"Integrated Graphics\"\nDriver \"fbdev\""},
+    };
+    std::vector<std::string> configs;
+    for (const std::string &name : samples)
+        configs.push_back(sample(name));
+    std::vector<ProcessResult> runs = switch_each(configs);
+    for (size_t i = 0; i < samples.size(); i++) {
+        EXPECT_EQ(runs[i].exit_code, 1) << samples[i];
+        EXPECT_EQ(runs[i].err, "") << samples[i];
+    }
+    for (const auto &c : cases)
+        EXPECT_TRUE(section_states(runs[c.sample].out, c.section, c.lines))
+            << samples[c.sample] << " lost, in Section \"" << c.section << "\":\n" << c.lines
+            << "\nwritten:\n" << runs[c.sample].out;
+}
+
+// A stray word between sections, or a misspelt EndSubSection, is a parse error like any other:
+// never a crash of the parser, nor a section that parses without what came before the error.
+TEST_F(CardtoolTest, MisplacedWordIsAParseError)
+{
+    const std::string sections = config_with_device("\tDriver \"vesa\"\n") +
+                                 "Section \"Screen\"\n\tIdentifier \"Screen1\"\n\tDevice \"Card0\"\nEndSection\n";
+    struct {
+        const char *after;  // what follows the sections
+        const char *line_section_word;
+    } cases[] = {
+        {"bogus\n", "19 of section Screen in file /tmp/c/bad.conf\n\t\"bogus\""},
+        {"ection \"Screen\"\n", "19 of section Screen in file /tmp/c/bad.conf\n\t\"ection\""},
+        {"# a comment first\nbogus\n", "20 of section Screen in file /tmp/c/bad.conf\n\t\"bogus\""},
+        {"\"stray\"\n", "19 of section Screen in file /tmp/c/bad.conf\n\t\"stray\""},
+        {"Section \"Module\"\n\tLoad \"glx\"\n\tSubSection \"extmod\"\n\tEndSubSecton\nEndSection\n",
+         "22 of section Module in file /tmp/c/bad.conf\n\t\"EndSubSecton\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.after);
+        install("/tmp/c/bad.conf", sections + c.after);
+        ProcessResult r = cardtool({"-d", "/tmp/c/bad.conf"});
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Parse error on line ") + c.line_section_word +
+                             " is not a valid keyword in this section.\n"
+                             "/usr/bin/cardtool: /tmp/c/bad.conf: unable to parse config file\n");
+    }
+}
+
+// Every keyword the parser reads, with a value of its own, must come back from a switch stating
+// that value: the writer may change layout and spelling, never what a line means.
+TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
+{
+    // Every file has these, for the rows whose lines name a second device, an input device or
+    // a video adaptor.
+    const std::string base =
+        config_with_device("\tDriver \"vesa\"\n") +
+        "Section \"Device\"\n\tIdentifier \"Card1\"\n\tDriver \"radeon\"\nEndSection\n"
+        "Section \"InputDevice\"\n\tIdentifier \"Keyboard0\"\n\tDriver \"kbd\"\nEndSection\n"
+        "Section \"VideoAdaptor\"\n\tIdentifier \"Overlay0\"\nEndSection\n";
+    const std::set<std::string> anonymous = {"Files", "ServerFlags", "Module", "DRI", "Extensions", "Pointer"};
+    struct {
+        const char *section;
+        const char *lines;
+        const char *written = nullptr;          // what the file must state; lines when null
+        const char *written_section = nullptr;  // where; section when null
+    } cases[] = {
+        {"Files", "FontPath \"/usr/share/fonts/X11/misc:unscaled\""},
+        {"Files", "ModulePath \"/opt/xorg/modules\""},
+        {"Files", "LogFile \"/var/log/Xorg.row.log\""},
+        {"Files", "XkbDir \"/opt/xkb\""},
+        {"ServerFlags", "DontZap", "Option \"dontzap\""},
+        {"ServerFlags", "DontZoom", "Option \"dontzoom\""},
+        {"ServerFlags", "DisableVidModeExtension", "Option \"disablevidmodeextension\""},
+        {"ServerFlags", "AllowNonLocalXvidtune", "Option \"allownonlocalxvidtune\""},
+        {"ServerFlags", "DisableModInDev", "Option \"disablemodindev\""},
+        {"ServerFlags", "AllowNonLocalModInDev", "Option \"allownonlocalmodindev\""},
+        {"ServerFlags", "AllowMouseOpenFail", "Option \"allowmouseopenfail\""},
+        {"ServerFlags", "BlankTime 17", "Option \"blanktime\" \"17\""},
+        {"ServerFlags", "StandbyTime 23", "Option \"standbytime\" \"23\""},
+        {"ServerFlags", "SuspendTime 29", "Option \"suspendtime\" \"29\""},
+        {"ServerFlags", "OffTime 31", "Option \"offtime\" \"31\""},
+        {"ServerFlags", "DefaultServerLayout \"Layout0\"", "Option \"defaultserverlayout\" \"Layout0\""},
+        {"ServerFlags", "Option \"AutoAddGPU\" \"off\""},
+        {"Module", "Load \"shadowfb\""},
+        {"Module", "Disable \"glamoregl\""},
+        {"Module", "LoadDriver \"modesetting\""},
+        {"Module", "SubSection \"extmod\"\nOption \"omit xfree86-dga\"\nEndSubSection"},
+        {"InputDevice", "Driver \"evdev\"\nOption \"Device\" \"/dev/input/event7\"", "Option \"Device\" \"/dev/input/event7\""},
+        {"InputDevice", "Driver \"libinput\"", "Identifier \"Row\"\nDriver \"libinput\""},
+        {"Pointer", "Protocol \"IMPS/2\"", "Option \"Protocol\" \"IMPS/2\"", "InputDevice"},
+        {"Pointer", "Device \"/dev/psaux\"", "Option \"Device\" \"/dev/psaux\"", "InputDevice"},
+        {"Pointer", "Port \"/dev/ttyS1\"", "Option \"Device\" \"/dev/ttyS1\"", "InputDevice"},
+        {"Pointer", "Emulate3Buttons", "Option \"Emulate3Buttons\"", "InputDevice"},
+        {"Pointer", "Emulate3Timeout 70", "Option \"Emulate3Timeout\" \"70\"", "InputDevice"},
+        {"Pointer", "BaudRate 1200", "Option \"BaudRate\" \"1200\"", "InputDevice"},
+        {"Pointer", "SampleRate 80", "Option \"SampleRate\" \"80\"", "InputDevice"},
+        {"Pointer", "ClearDTR", "Option \"ClearDTR\"", "InputDevice"},
+        {"Pointer", "ClearRTS", "Option \"ClearRTS\"", "InputDevice"},
+        {"Pointer", "ChordMiddle", "Option \"ChordMiddle\"", "InputDevice"},
+        {"Pointer", "Resolution 400", "Option \"Resolution\" \"400\"", "InputDevice"},
+        {"Pointer", "Buttons 7", "Option \"Buttons\" \"7\"", "InputDevice"},
+        {"Pointer", "ZAxisMapping 4 5", "Option \"ZAxisMapping\" \"4 5\"", "InputDevice"},
+        {"Pointer", "ZAxisMapping X", "Option \"ZAxisMapping\" \"x\"", "InputDevice"},
+        {"InputClass", "", "Identifier \"Row\""},
+        {"InputClass", "Driver \"synaptics\""},
+        {"InputClass", "Option \"TapButton1\" \"1\""},
+        {"InputClass", "MatchProduct \"Wacom|Huion\""},
+        {"InputClass", "MatchVendor \"Logitech\""},
+        {"InputClass", "MatchDevicePath \"/dev/input/event*\""},
+        {"InputClass", "MatchOS \"Linux\""},
+        {"InputClass", "MatchPnPID \"PNP0F13\""},
+        {"InputClass", "MatchUSBID \"046d:c52b\""},
+        {"InputClass", "MatchDriver \"evdev\""},
+        {"InputClass", "MatchTag \"lid\""},
+        {"InputClass", "MatchLayout \"Layout0\""},
+        {"InputClass", "NoMatchProduct \"Virtual\""},
+        {"InputClass", "NoMatchVendor \"QEMU\""},
+        {"InputClass", "NoMatchDevicePath \"/dev/input/mouse*\""},
+        {"InputClass", "NoMatchOS \"FreeBSD\""},
+        {"InputClass", "NoMatchPnPID \"PNP0303\""},
+        {"InputClass", "NoMatchUSBID \"0000:0000\""},
+        {"InputClass", "NoMatchDriver \"kbd\""},
+        {"InputClass", "NoMatchTag \"dock\""},
+        {"InputClass", "NoMatchLayout \"Projector\""},
+        {"InputClass", "MatchIsKeyboard \"on\"", "MatchIsKeyboard \"yes\""},
+        {"InputClass", "MatchIsPointer \"off\"", "MatchIsPointer \"no\""},
+        {"InputClass", "MatchIsJoystick \"yes\""},
+        {"InputClass", "MatchIsTablet \"no\""},
+        {"InputClass", "MatchIsTabletPad \"true\"", "MatchIsTabletPad \"yes\""},
+        {"InputClass", "MatchIsTouchpad \"false\"", "MatchIsTouchpad \"no\""},
+        {"InputClass", "MatchIsTouchscreen \"1\"", "MatchIsTouchscreen \"yes\""},
+        {"OutputClass", "", "Identifier \"Row\""},
+        {"OutputClass", "Driver \"nvidia\""},
+        {"OutputClass", "ModulePath \"/usr/lib/nvidia/xorg\""},
+        {"OutputClass", "Option \"PrimaryGPU\" \"yes\""},
+        {"OutputClass", "MatchDriver \"nvidia-drm\""},
+        {"Device", "", "Identifier \"Row\""},
+        {"Device", "VendorName \"Matrox\""},
+        {"Device", "BoardName \"Millennium G450\""},
+        {"Device", "Chipset \"mga_g400\""},
+        {"Device", "Ramdac \"TI3026\""},
+        {"Device", "DacSpeed 220.125 1350.125"},
+        {"Device", "Clocks 25.175 28.322 31.5"},
+        {"Device", "MatchSeat \"seat1\""},
+        {"Device", "Option \"AccelMethod\" \"glamor\""},
+        {"Device", "VideoRam 16384"},
+        {"Device", "MemBase 0xe0000000"},
+        {"Device", "IOBase 0xd800"},
+        {"Device", "ClockChip \"icd2061a\""},
+        {"Device", "ChipID 0x0525"},
+        {"Device", "ChipRev 0x85"},
+        {"Device", "Card \"Matrox Millennium G450\""},
+        {"Device", "Driver \"mga\""},
+        {"Device", "BusID \"PCI:2:0:0\""},
+        {"Device", "IRQ 11"},
+        {"Device", "Screen 1"},
+        {"Monitor", "", "Identifier \"Row\""},
+        {"Monitor", "VendorName \"Iiyama\""},
+        {"Monitor", "ModelName \"Vision Master Pro 454\""},
+        {"Monitor", "UseModes \"Row Modes\""},
+        {"Monitor", "DisplaySize 406 305"},
+        {"Monitor", "HorizSync 28.8 - 81.25"},
+        {"Monitor", "VertRefresh 59.94 - 75.025"},
+        {"Monitor", "Gamma 1.23456"},
+        {"Monitor", "Gamma 0.9 1.05 1.125"},
+        {"Monitor", "Option \"DPMS\" \"true\""},
+        {"Monitor", "ModeLine \"1280x720\" 74.25 1280 1390 1430 1650 720 725 730 750"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 Interlace"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 +HSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 -HSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 +VSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 -VSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 Composite"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 +CSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 -CSync"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 DoubleScan"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 HSkew 3"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 BCast"},
+        {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 VScan 2"},
+        {"Monitor", "Mode \"640x480\"\nDotClock 25.175\nHTimings 640 656 752 800\nVTimings 480 490 492 525\nEndMode",
+         "ModeLine \"640x480\" 25.175 640 656 752 800 480 490 492 525"},
+        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nFlags \"Interlace\" \"+HSync\"\nEndMode",
+         "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 +hsync interlace"},
+        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nHSkew 5\nEndMode",
+         "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 hskew 5"},
+        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nVScan 4\nEndMode",
+         "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 vscan 4"},
+        {"Modes", "", "Identifier \"Row\""},
+        {"Modes", "ModeLine \"1920x1080\" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +HSync +VSync VScan 2"},
+        {"Modes", "Mode \"m\"\nDotClock 13.5\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nEndMode",
+         "ModeLine \"m\" 13.5 720 736 798 858 480 489 495 525"},
+        {"Screen", "", "Identifier \"Row\""},
+        {"Screen", "MatchSeat \"seat1\""},
+        {"Screen", "Device \"Card1\""},
+        {"Screen", "Monitor \"Monitor9\""},
+        {"Screen", "VideoAdaptor \"Overlay0\""},
+        {"Screen", "DefaultColorDepth 15", "DefaultDepth 15"},
+        {"Screen", "DefaultDepth 30"},
+        {"Screen", "DefaultBPP 16"},
+        {"Screen", "DefaultFbBPP 32"},
+        {"Screen", "Virtual 3840 1200"},
+        {"Screen", "Option \"RandRRotation\" \"on\""},
+        {"Screen", "GPUDevice \"Card1\""},
+        {"Screen", "SubSection \"Display\"\nModes \"1600x1200\" \"1024x768\"\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nViewport 12 34\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nVirtual 2048 1536\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nVisual \"DirectColor\"\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nBlack 0x10 0x20 0x30\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nWhite 0xff00 0xfe00 0xfd00\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nDepth 16\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nFbBPP 24\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nWeight 5 6 5\nEndSubSection"},
+        {"Screen", "SubSection \"Display\"\nOption \"Rotate\" \"left\"\nEndSubSection"},
+        {"ServerLayout", "", "Identifier \"Row\""},
+        {"ServerLayout", "Screen 1 \"Screen0\" 1920 0"},
+        {"ServerLayout", "Screen 1 \"Screen0\" Absolute 1280 24", "Screen 1 \"Screen0\" 1280 24"},
+        {"ServerLayout", "Screen \"Screen0\" RightOf \"Screen1\""},
+        {"ServerLayout", "Screen \"Screen0\" LeftOf \"Screen1\""},
+        {"ServerLayout", "Screen \"Screen0\" Above \"Screen1\""},
+        {"ServerLayout", "Screen \"Screen0\" Below \"Screen1\""},
+        {"ServerLayout", "Screen \"Screen0\" Relative \"Screen1\" 640 32"},
+        {"ServerLayout", "Screen \"Screen0\" \"Top\" \"Bottom\" \"Left\" \"Right\""},
+        {"ServerLayout", "MatchSeat \"seat1\""},
+        {"ServerLayout", "Inactive \"Card1\""},
+        {"ServerLayout", "InputDevice \"Keyboard0\" \"CoreKeyboard\" \"SendCoreEvents\""},
+        {"ServerLayout", "Option \"Xinerama\" \"on\""},
+        {"VideoAdaptor", "", "Identifier \"Row\""},
+        {"VideoAdaptor", "VendorName \"Acme\""},
+        {"VideoAdaptor", "BoardName \"Overlay One\""},
+        {"VideoAdaptor", "BusID \"PCI:3:0:0\""},
+        {"VideoAdaptor", "Driver \"xvacme\""},
+        {"VideoAdaptor", "Option \"Colorkey\" \"0x0101fe\""},
+        {"VideoAdaptor", "SubSection \"VideoPort\"\nIdentifier \"Port7\"\nOption \"Brightness\" \"40\"\nEndSubSection"},
+        {"Vendor", "", "Identifier \"Row\""},
+        {"Vendor", "Option \"Quirk\" \"7\""},
+        {"Vendor", "SubSection \"Vendor\"\nOption \"Tuning\" \"fast\"\nEndSubSection"},
+        {"DRI", "Group \"video\""},
+        {"DRI", "Group 44"},
+        {"DRI", "Mode 0660"},
+        {"Extensions", "Option \"Composite\" \"Disable\""},
+    };
+    std::vector<std::string> configs;
+    for (const auto &c : cases) {
+        std::string section = "Section \"" + std::string(c.section) + "\"\n";
+        if (!anonymous.count(c.section))
+            section += "\tIdentifier \"Row\"\n";
+        configs.push_back(base + section + c.lines + "\nEndSection\n");
+    }
+    std::vector<ProcessResult> runs = switch_each(configs);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        const char *written = c.written ? c.written : c.lines;
+        const char *written_section = c.written_section ? c.written_section : c.section;
+        SCOPED_TRACE(std::string(c.section) + ": " + c.lines);
+        EXPECT_EQ(runs[i].exit_code, 1);
+        EXPECT_EQ(runs[i].err, "");
+        EXPECT_TRUE(section_states(runs[i].out, written_section, written))
+            << "not stated in Section \"" << written_section << "\":\n" << written << "\nwritten:\n" << runs[i].out;
+    }
+}
+
 // The library writes in place and ignores write errors; a failed switch must leave the file
 // exactly as it was, report the failure and start no hook.
 TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
 {
-    const std::string tail = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
+    const std::string refused = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
     struct {
         const char *what;
         const char *sample;
         std::string driver;
         std::string prepare;  // runs in the sandbox before cardtool, in the same namespace
         bool as_user;
-        std::string last_error_line;
+        std::string err;
     } cases[] = {
         {"read-only mount", "dual-head.conf", "vesa",
          "mount --bind /etc/X11 /etc/X11 && mount -o remount,bind,ro /etc/X11", false,
-         tail + ": Read-only file system\n"},
+         refused + ": Read-only file system\n"},
         {"directory not writable by the user", "dual-head.conf", "vesa",
-         "chown 65534 /etc/X11/xorg.conf", true, tail + ": Permission denied\n"},
+         "chown 65534 /etc/X11/xorg.conf", true, refused + ": Permission denied\n"},
         {"full disk", "dual-head.conf", "vesa",
          "mount -t tmpfs -o size=64k tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf && "
          "{ dd if=/dev/zero of=/etc/X11/filler bs=4k 2>/dev/null; true; }",
-         false, tail + ": No space left on device\n"},
-        {"written back unreadable (InputClass MatchIsTouchpad)", "laptop-touchpad.conf", "vesa", "true",
-         false, tail + "\n"},
+         false, refused + ": No space left on device\n"},
+        // The parser's own complaint would name the hidden temporary file: one line of ours only.
         {"written back unreadable (quote in the driver name)", "dual-head.conf", "bad\"name", "true",
-         false, tail + "\n"},
+         false, refused + ": the rewritten file does not read back\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,8 +836,7 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
         ProcessResult r = run_shell(script);
         EXPECT_EQ(r.exit_code, 1) << describe(r);
         EXPECT_EQ(r.out, "new driver name: " + c.driver + "\n");
-        ASSERT_GE(r.err.size(), c.last_error_line.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - c.last_error_line.size()), c.last_error_line) << r.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(read("/tmp/after") == original) << read("/tmp/after");
         EXPECT_EQ(read("/tmp/listing"), "");
         EXPECT_EQ(read(kHookLog), "(missing)");

@@ -6,4 +6,7 @@ extern "C" {
 
 // The record that xf86readConfigFile fills; it reuses the record already here when set.
 extern XF86ConfigPtr xf86configptr;
+
+// While non-zero, the parser's messages are dropped (a server symbol of compat/xf86config).
+extern int xf86config_quiet;
 }

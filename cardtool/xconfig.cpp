@@ -85,11 +85,14 @@ bool write_all(int fd, const std::string &text)
 
 // Parses the file at absolute_path with the library and tells whether its driver (found as
 // driver_device finds it) is expected_driver. The library's own record is set aside for the
-// parse, since xf86readConfigFile would otherwise add to it, and put back afterwards.
+// parse, since xf86readConfigFile would otherwise add to it, and put back afterwards. The
+// library's messages are dropped: they would name the hidden temporary file, and the caller
+// reports the failure itself.
 bool parses_with_driver(const std::string &absolute_path, const std::string &expected_driver)
 {
     XF86ConfigPtr kept = xf86configptr;
     xf86configptr = nullptr;
+    xf86config_quiet = 1;
     xf86initConfigFiles();
     bool matches = false;
     char *opened = xf86openConfigFile("%A", absolute_path.c_str(), nullptr);
@@ -108,6 +111,7 @@ bool parses_with_driver(const std::string &absolute_path, const std::string &exp
         free(opened);
     }
     xf86closeConfigFile();
+    xf86config_quiet = 0;
     xf86configptr = kept;
     return matches;
 }
@@ -176,7 +180,7 @@ bool render_config(XF86ConfigPtr config, std::string *text, int *errnum)
     errno = 0;
     bool rendered = xf86writeConfigFile(name, config) != 0;
     if (!rendered)
-        *errnum = errno;
+        *errnum = errno ? errno : EIO;
     else if (!read_whole_descriptor(fd, text)) {
         *errnum = errno;
         rendered = false;

@@ -19,7 +19,7 @@ void free_config(XF86ConfigPtr config);
 bool set_driver(XF86ConfDevicePtr device, const std::string &new_driver);
 
 // The whole configuration as xf86writeConfigFile writes it, in *text. Returns false with
-// *errnum (0 when there is no system error behind the failure).
+// *errnum set.
 bool render_config(XF86ConfigPtr config, std::string *text, int *errnum);
 
 // Replaces the file at found_path (the target when it is a symbolic link) with text, keeping

@@ -17,10 +17,15 @@
 
 XF86ConfigPtr xf86configptr = NULL;
 
+/* While set, the parser's messages are dropped: for a parse whose failure the caller reports
+ * in its own words. */
+int xf86config_quiet = 0;
+
 void
 VErrorF(const char *format, va_list args)
 {
-    vfprintf(stderr, format, args);
+    if (!xf86config_quiet)
+        vfprintf(stderr, format, args);
 }
 
 void
