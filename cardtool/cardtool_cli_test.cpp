@@ -579,6 +579,28 @@ TEST_F(CardtoolTest, MisplacedWordIsAParseError)
     }
 }
 
+// A carriage return ends strings and comments, but not the line the scanner reads: a comment
+// after one on the last line (no newline after it), or on a line longer than the scanner's
+// buffer, must end there, not run on into what earlier lines left in the buffer or beyond it.
+TEST_F(CardtoolTest, CarriageReturnNeverLetsTheScannerReadPastTheLine)
+{
+    const char *const texts[] = {
+        "\r# the last line, with no newline",
+        "# a long comment after a lone carriage return\r# ",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        std::string config = config_with_device("\tDriver \"vesa\"\n") + text;
+        if (config.back() == ' ')
+            config += std::string(3000, 'y') + "\n";
+        install("/tmp/c/cr.conf", config);
+        ProcessResult r = cardtool({"-d", "-n", "/tmp/c/cr.conf"});
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.out, "driver name: vesa\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Every keyword the parser reads, with a value of its own, must come back from a switch stating
 // that value: the writer may change layout and spelling, never what a line means.
 TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
