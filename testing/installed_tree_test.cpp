@@ -1,0 +1,113 @@
+// The tools as the packages install them: the tree that dpkg-deb -x made of every package (named
+// by STAGED_ROOT) is placed into a sandbox at its system paths, and each installed tool runs once
+// there. scripts/check-packages builds the packages, unpacks them and runs this program; without
+// STAGED_ROOT every test is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sandbox.h"
+
+namespace {
+
+std::string staged_root()
+{
+    const char *root = getenv("STAGED_ROOT");
+    return root != nullptr ? root : "";
+}
+
+// Copies every directory, file and link of the staged tree into the sandbox at its system path.
+const Sandbox *placing_into = nullptr;
+std::string placing_from;
+bool placed_all = true;
+
+int place_entry(const char *path, const struct stat *info, int type, struct FTW *)
+{
+    const std::string system_path = std::string(path).substr(placing_from.size());
+    if (type == FTW_D) {
+        placed_all = placed_all && sandbox_make_dir(*placing_into, system_path, info->st_mode & 07777);
+    } else if (type == FTW_F) {
+        placed_all = placed_all && sandbox_copy_file(*placing_into, path, system_path, info->st_mode & 07777) &&
+                     sandbox_chown(*placing_into, system_path, info->st_uid, info->st_gid);
+    } else if (type == FTW_SL) {
+        char target[4096];
+        ssize_t length = readlink(path, target, sizeof target - 1);
+        placed_all = placed_all && length > 0 &&
+                     symlink(std::string(target, static_cast<size_t>(length)).c_str(),
+                             sandbox_path(*placing_into, system_path).c_str()) == 0;
+    }
+    return 0;
+}
+
+class InstalledTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (staged_root().empty())
+            GTEST_SKIP() << "STAGED_ROOT is not set: run scripts/check-packages";
+        SANDBOX_OR_SKIP(sandbox_);
+        placing_into = &sandbox_;
+        placing_from = staged_root();
+        placed_all = true;
+        ASSERT_EQ(nftw((staged_root() + "/usr").c_str(), place_entry, 16, FTW_PHYS), 0);
+        ASSERT_TRUE(placed_all) << "cannot place the staged tree into the sandbox";
+    }
+    void TearDown() override { sandbox_destroy(&sandbox_); }
+
+    ProcessResult run(const std::vector<std::string> &argv, const std::string &cwd = "/tmp")
+    {
+        SandboxRun spec;
+        spec.process.argv = argv;
+        spec.process.cwd = cwd;
+        return sandbox_run(sandbox_, spec);
+    }
+
+    Sandbox sandbox_;
+};
+
+TEST_F(InstalledTreeTest, DecompressDecodesAPage)
+{
+    ProcessSpec encode;
+    encode.argv = {SPL_ENCODE_PATH, "-r", "64x32", sandbox_path(sandbox_, "/tmp/page.spl")};
+    ASSERT_EQ(run_process(encode).exit_code, 0);
+    ProcessResult r = run({"/usr/bin/decompress", "page.spl"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("Saving page to page0000-black.pbm"), std::string::npos) << r.out;
+    std::string pbm;
+    ASSERT_TRUE(read_file(sandbox_path(sandbox_, "/tmp/page0000-black.pbm"), &pbm));
+    EXPECT_EQ(pbm.substr(0, 3), "P4\n");
+}
+
+TEST_F(InstalledTreeTest, CardtoolPrintsTheDriver)
+{
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, XORG_SAMPLES_DIR "/minimal-vesa.conf", "/etc/X11/xorg.conf", 0644));
+    ProcessResult r = run({"/usr/bin/cardtool", "-d", "-n"});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.out, "driver name: vesa\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(InstalledTreeTest, ConftrialIsSetUserIdRoot)
+{
+    struct stat info;
+    ASSERT_EQ(lstat((staged_root() + "/usr/bin/conftrial").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 04755u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+}
+
+TEST_F(InstalledTreeTest, GuileLoadsTheExtensionByName)
+{
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, CHKPWD_FAKE_PATH, "/usr/lib/quillon/chkpwd", 0755));
+    ProcessResult r = run({"guile-3.0", "--no-auto-compile", "-c",
+                           "(load-extension \"libguile-quillon\" \"scm_init_quillon\")"
+                           "(write (list (check-password \"alice\" \"alice-secret\")"
+                           "             (check-password \"alice\" \"wrong\")))"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, "(#t #f)");
+}
+
+}  // namespace
