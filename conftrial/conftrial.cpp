@@ -26,10 +26,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <limits.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -299,6 +302,9 @@ void take_terminal_signals()
     for (int signal_number : stop_signals)
         if (signal(signal_number, SIG_IGN) == SIG_ERR)
             error(1, errno, "sigaction");
+    // A caller who closed its end of the output must not end conftrial either.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        error(1, errno, "sigaction");
 }
 
 sigset_t trial_ending_set()
@@ -417,6 +423,7 @@ int child_status(pid_t child)
         signal(signal_number, SIG_DFL);
     for (int signal_number : stop_signals)
         signal(signal_number, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -433,31 +440,102 @@ int child_status(pid_t child)
     _exit(1);
 }
 
+// A child's standard output and error, as conftrial reads them to pass them on to the caller.
+struct ChildOutput {
+    int out = -1;
+    int err = -1;
+};
+
+// Passes on what can be read from *from to the caller's descriptor to, and closes *from at its
+// end. Root's children never write to the caller's descriptors themselves: a caller who closed
+// them would kill a root hook mid-way with SIGPIPE, and one who stopped reading would stall it.
+// So what the caller's side cannot take at once is dropped, and a failed write is ignored.
+void pass_on_output(int *from, int to)
+{
+    char buffer[PIPE_BUF];
+    for (;;) {
+        ssize_t got = read(*from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            close(*from);
+            *from = -1;
+            return;
+        }
+        struct pollfd caller = {to, POLLOUT, 0};
+        if (poll(&caller, 1, 0) == 1 && (caller.revents & POLLOUT) != 0) {
+            ssize_t put = write(to, buffer, static_cast<size_t>(got));
+            (void)put;  // a failed or short write loses output only; the child goes on
+        }
+    }
+}
+
+// Passes the child's output on until the child has ended (its descriptor pidfd is readable);
+// the child is left unreaped.
+void pass_on_output_until_exit(ChildOutput *output, int pidfd)
+{
+    for (bool ended = false; !ended;) {
+        struct pollfd watched[] = {{pidfd, POLLIN, 0}, {output->out, POLLIN, 0}, {output->err, POLLIN, 0}};
+        if (poll(watched, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            error(1, errno, "poll");
+        }
+        ended = (watched[0].revents & POLLIN) != 0;
+        if (output->out >= 0 && watched[1].revents != 0)
+            pass_on_output(&output->out, 1);
+        if (output->err >= 0 && watched[2].revents != 0)
+            pass_on_output(&output->err, 2);
+    }
+    // What the child wrote just before it ended; a program it left behind may keep the pipes open.
+    for (int *from : {&output->out, &output->err})
+        if (*from >= 0) {
+            pass_on_output(from, from == &output->out ? 1 : 2);
+            if (*from >= 0)
+                close(*from);
+        }
+}
+
 // Runs program with argv and envp in a child and returns child_status for it. A child whose
-// program cannot start prints "<start_failure>: <reason>" and ends with status 1. While a trial
-// child runs, the trial-ending signals are passed on to it; it is only reaped once it has been
-// taken off running_trial, so a late signal can never reach a recycled process ID.
+// program cannot start prints "<start_failure>: <reason>" and ends with status 1. The child's
+// standard output and error are pipes that conftrial passes on. While a trial child runs, the
+// trial-ending signals are passed on to it; it is only reaped once it has been taken off
+// running_trial, so a late signal can never reach a recycled process ID.
 int run_child(const char *program, char *const argv[], char *const envp[], const char *start_failure,
               bool is_trial)
 {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        error(1, errno, "pipe");
     sigset_t ending = trial_ending_set(), previous;
     if (sigprocmask(SIG_BLOCK, &ending, &previous) != 0)
         error(1, errno, "sigprocmask");
     pid_t child = fork();
     if (child < 0)
         error(1, errno, "fork");
-    if (child == 0)
+    if (child == 0) {
+        if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            _exit(1);
         start_program(program, argv, envp, start_failure);
+    }
     if (is_trial)
         running_trial = child;
     if (sigprocmask(SIG_SETMASK, &previous, nullptr) != 0)
         error(1, errno, "sigprocmask");
-    if (is_trial) {
-        siginfo_t info;
-        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
-            ;
-        running_trial = 0;
-    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    ChildOutput output = {out_pipe[0], err_pipe[0]};
+    for (int fd : {output.out, output.err})
+        if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+            error(1, errno, "fcntl");
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd < 0)
+        error(1, errno, "pidfd_open");
+    pass_on_output_until_exit(&output, pidfd);
+    close(pidfd);
+    running_trial = 0;
     return child_status(child);
 }
 

@@ -427,6 +427,9 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
          {hook, kXinit, kVesaHook}},
         {"^Z while a hook runs", "", on_a_terminal, type(26) + "; sleep 1", "printf 1 >$answer", 1, "",
          {hook, kXinit, kVesaHook}},
+        // The caller's output goes to a pipe that nobody reads any more.
+        {"output closed by the caller", "", "\"$0\" \"$@\" 2>&1 | true", "sleep 0.5; echo progress; echo more >&2",
+         "printf 1 >$answer", 0, "", {hook, kXinit, kVesaHook}},
         {"alarm set by the caller", "", "exec perl -e 'alarm 1; exec @ARGV' \"$0\" \"$@\"", "sleep 2",
          "printf 1 >$answer", 1, "", {hook, kXinit, kVesaHook}},
         // ^C during the trial ends the trial (xinit gets SIGTERM), and root's set-up follows.
