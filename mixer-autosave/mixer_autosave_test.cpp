@@ -363,7 +363,7 @@ void run_under_valgrind(size_t saves, HeapAtExit *heap) {
     std::string report = session.dir + "/valgrind.log";
     ASSERT_NO_FATAL_FAILURE(start_addon(&session,
                                         {"valgrind", "--leak-check=full", "--log-file=" + report,
-                                         "--suppressions=" MIXER_TEST_SOURCE_DIR "/faketime.supp"},
+                                         "--suppressions=" FAKETIME_SUPPRESSIONS},
                                         faster_time()));
     std::vector<HalCall> calls = wait_for_calls(session.hald.log_path, "SaveMixer", saves, 120000);
     ASSERT_EQ(count_calls(calls, "SaveMixer"), saves) << "faketime did not make the intervals short";
