@@ -29,7 +29,7 @@ constexpr int64_t kSecond = 1000000000;
 struct Session {
     std::string dir = make_scratch_dir("mixer-autosave-test");
     FakeHald hald;
-    Background addon;
+    BackgroundProcess addon;
     ~Session() {
         stop_background(&addon);
         stop_background(&hald.process);
@@ -53,8 +53,8 @@ void start_hald(Session *session, const std::vector<std::string> &options) {
 void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::vector<std::string> set = {},
                  std::vector<std::string> unset = {}) {
     BackgroundSpec params;
-    params.argv = std::move(wrapper);
-    params.argv.push_back(MIXER_AUTOSAVE_PATH);
+    params.process.argv = std::move(wrapper);
+    params.process.argv.push_back(MIXER_AUTOSAVE_PATH);
     // The case's own settings and removals replace these.
     for (std::string entry : {std::string("UDI=") + kUdi, "HALD_DIRECT_ADDR=" + session->hald.address}) {
         std::string name = entry.substr(0, entry.find('='));
@@ -62,10 +62,10 @@ void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::v
         for (const std::string &own : set)
             replaced = replaced || own.rfind(name + "=", 0) == 0;
         if (!replaced)
-            params.set.push_back(entry);
+            params.process.env.push_back(entry);
     }
-    params.set.insert(params.set.end(), set.begin(), set.end());
-    params.unset = std::move(unset);
+    params.process.env.insert(params.process.env.end(), set.begin(), set.end());
+    params.process.unset_env = std::move(unset);
     params.err_path = session->dir + "/addon.err";
     std::string why;
     ASSERT_TRUE(start_background(params, &session->addon, &why)) << why;
@@ -363,7 +363,7 @@ void run_under_valgrind(size_t saves, HeapAtExit *heap) {
     std::string report = session.dir + "/valgrind.log";
     ASSERT_NO_FATAL_FAILURE(start_addon(&session,
                                         {"valgrind", "--leak-check=full", "--log-file=" + report,
-                                         "--suppressions=" MIXER_TEST_SOURCE_DIR "/faketime.supp"},
+                                         "--suppressions=" FAKETIME_SUPPRESSIONS},
                                         faster_time()));
     std::vector<HalCall> calls = wait_for_calls(session.hald.log_path, "SaveMixer", saves, 120000);
     ASSERT_EQ(count_calls(calls, "SaveMixer"), saves) << "faketime did not make the intervals short";

@@ -25,17 +25,27 @@ long long monotonic_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string name_of(const std::string &entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+bool is_one_of(const std::string &name, const std::vector<std::string> &names) {
+    for (const std::string &other : names)
+        if (other == name)
+            return true;
+    return false;
+}
+
 std::vector<std::string> build_environment(const ProcessSpec &params) {
+    std::vector<std::string> own_names;
+    for (const std::string &own : params.env)
+        own_names.push_back(name_of(own));
     std::vector<std::string> result;
     if (params.inherit_env) {
         for (char **entry = environ; *entry != nullptr; ++entry) {
             std::string item(*entry);
-            std::string name = item.substr(0, item.find('='));
-            bool overridden = false;
-            for (const std::string &own : params.env)
-                if (own.substr(0, own.find('=')) == name)
-                    overridden = true;
-            if (!overridden)
+            std::string name = name_of(item);
+            if (!is_one_of(name, own_names) && !is_one_of(name, params.unset_env))
                 result.push_back(item);
         }
     }
@@ -72,16 +82,44 @@ void write_all_to_stderr(const char *text) {
     if (params.child_setup != nullptr && !params.child_setup(params.context))
         _exit(127);
     if (!params.cwd.empty() && chdir(params.cwd.c_str()) != 0) {
-        write_all_to_stderr("run_process: cannot change to the working directory\n");
+        write_all_to_stderr("process runner: cannot change to the working directory\n");
         _exit(127);
     }
     execvpe(argv[0], argv, envp);
-    write_all_to_stderr("run_process: cannot execute ");
+    write_all_to_stderr("process runner: cannot execute ");
     write_all_to_stderr(argv[0]);
     write_all_to_stderr(": ");
     write_all_to_stderr(strerror(errno));
     write_all_to_stderr("\n");
     _exit(127);
+}
+
+// Forks a child that runs params with in_fd, out_fd and err_fd as its standard input, output and
+// error, in a process group of its own. Returns its pid, or -1 when fork failed.
+pid_t fork_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd) {
+    // Everything the child needs is built here: between fork and exec it only makes system calls.
+    std::vector<std::string> argv_strings = params.argv;
+    std::vector<std::string> env_strings = build_environment(params);
+    std::vector<char *> argv = pointers_to(argv_strings);
+    std::vector<char *> envp = pointers_to(env_strings);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        start_child(params, in_fd, out_fd, err_fd, argv.data(), envp.data());
+    if (pid > 0)
+        setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
+    return pid;
+}
+
+// Kills the child and whatever is left of its process group, and reaps the child. Returns its
+// wait status.
+int kill_and_reap(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);  // in case it left its process group
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 void close_if_open(int *fd) {
@@ -126,11 +164,6 @@ ProcessResult run_process(const ProcessSpec &params) {
     if (params.argv.empty())
         return result;
 
-    std::vector<std::string> argv_strings = params.argv;
-    std::vector<std::string> env_strings = build_environment(params);
-    std::vector<char *> argv = pointers_to(argv_strings);
-    std::vector<char *> envp = pointers_to(env_strings);
-
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
         return result;
@@ -147,18 +180,14 @@ ProcessResult run_process(const ProcessSpec &params) {
         return result;
     }
 
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = fork_child(params, in_pipe[0], out_pipe[1], err_pipe[1]);
     if (pid < 0) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         return result;
     }
-    if (pid == 0)
-        start_child(params, in_pipe[0], out_pipe[1], err_pipe[1], argv.data(), envp.data());
 
     result.started = true;
-    setpgid(pid, pid);  // also done by the child; whichever runs first wins the race harmlessly
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -222,19 +251,86 @@ ProcessResult run_process(const ProcessSpec &params) {
         }
     }
 
-    kill(-pid, SIGKILL);
-    if (!reaped) {
-        kill(pid, SIGKILL);  // in case it left its process group
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        record_wait_status(status, &result);
-    }
+    if (reaped)
+        kill(-pid, SIGKILL);
+    else
+        record_wait_status(kill_and_reap(pid), &result);
     close_if_open(&in_fd);
     close_if_open(&out_fd);
     close_if_open(&err_fd);
     sigaction(SIGPIPE, &previous, nullptr);
     return result;
+}
+
+bool start_background(const BackgroundSpec &params, BackgroundProcess *process, std::string *why) {
+    if (params.process.argv.empty()) {
+        *why = "no program to start";
+        return false;
+    }
+    int out_pipe[2] = {-1, -1};
+    if (params.capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
+        *why = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    std::string failure;
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0)
+        failure = std::string("open /dev/null: ") + strerror(errno);
+    int err_fd = -1;
+    if (failure.empty() && !params.err_path.empty() &&
+        (err_fd = open(params.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0)
+        failure = "open " + params.err_path + ": " + strerror(errno);
+    pid_t pid = -1;
+    if (failure.empty()) {
+        pid = fork_child(params.process, null_fd, params.capture_out ? out_pipe[1] : null_fd,
+                         err_fd >= 0 ? err_fd : null_fd);
+        if (pid < 0)
+            failure = std::string("fork: ") + strerror(errno);
+    }
+    close_if_open(&null_fd);
+    close_if_open(&err_fd);
+    close_if_open(&out_pipe[1]);
+    if (!failure.empty()) {
+        close_if_open(&out_pipe[0]);
+        *why = failure;
+        return false;
+    }
+    process->pid = pid;
+    process->out_fd = out_pipe[0];
+    return true;
+}
+
+bool wait_background(BackgroundProcess *process, int timeout_ms, int *status) {
+    if (process->pid <= 0)
+        return false;
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        pid_t done = waitpid(process->pid, status, WNOHANG);
+        if (done == process->pid) {
+            process->pid = -1;
+            return true;
+        }
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (monotonic_ms() >= deadline)
+            return false;
+        poll(nullptr, 0, 5);
+    }
+}
+
+int stop_background(BackgroundProcess *process, int sig, int timeout_ms) {
+    int status = -1;
+    if (process->pid > 0) {
+        pid_t group = process->pid;
+        kill(-group, sig);
+        if (!wait_background(process, timeout_ms, &status)) {
+            status = kill_and_reap(group);
+            process->pid = -1;
+        }
+        kill(-group, SIGKILL);  // whatever the leader left behind in its group
+    }
+    close_if_open(&process->out_fd);
+    return status;
 }
 
 std::string describe(const ProcessResult &result) {

@@ -1,6 +1,11 @@
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,6 +46,61 @@ TEST(ProcessRunner, KillsWhatOutlivesItsTime) {
     r = run_shell("sleep 30 & echo started", 20);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, "started\n");
+}
+
+// True once pid has ended: it is gone, or a zombie that nobody has reaped yet.
+bool has_ended(pid_t pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::string stat;
+        if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat) ||
+            stat.compare(stat.rfind(')') + 1, 3, " Z ") == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(ProcessRunner, StartsInTheBackgroundAndStopsTheWholeGroup) {
+    char err_path[] = "/tmp/process-runner-test.XXXXXX";
+    int err_fd = mkstemp(err_path);
+    ASSERT_GE(err_fd, 0);
+    close(err_fd);
+    ASSERT_TRUE(write_file(err_path, "before\n"));
+    ASSERT_EQ(setenv("PROCESS_RUNNER_TEST_UNSET", "inherited", 1), 0);
+
+    BackgroundSpec params;
+    params.process.argv = {"/bin/sh", "-c",
+                           "sleep 30 & echo $!; echo \"${PROCESS_RUNNER_TEST_UNSET-unset}\"; echo err >&2; wait"};
+    params.process.unset_env = {"PROCESS_RUNNER_TEST_UNSET"};
+    params.err_path = err_path;
+    params.capture_out = true;
+    BackgroundProcess process;
+    std::string why;
+    ASSERT_TRUE(start_background(params, &process, &why)) << why;
+    unsetenv("PROCESS_RUNNER_TEST_UNSET");
+
+    // Its two lines: the pid of the sleep it left in its group, and the variable it was not given.
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while (std::count(out.begin(), out.end(), '\n') < 2 && (n = read(process.out_fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    const pid_t left_behind = std::stoi(out);
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "unset\n");
+
+    int status = 0;
+    EXPECT_FALSE(wait_background(&process, 200, &status)) << "ended early, wait status " << status;
+    status = stop_background(&process, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(process.out_fd, -1);
+    EXPECT_TRUE(has_ended(left_behind, 5000)) << "the sleep it left behind outlived it";
+    EXPECT_EQ(stop_background(&process), -1) << "a second stop found something to reap";
+
+    std::string err;
+    EXPECT_TRUE(read_file(err_path, &err));
+    EXPECT_EQ(err, "before\nerr\n");
+    unlink(err_path);
 }
 
 class SandboxTest : public ::testing::Test {

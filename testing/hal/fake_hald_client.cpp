@@ -1,52 +1,15 @@
 #include "fake_hald_client.h"
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "process.h"
-
-extern char **environ;
-
 namespace {
-
-std::vector<std::string> environment_for(const BackgroundSpec &params)
-{
-    std::vector<std::string> env;
-    auto is_named = [](const std::string &entry, const std::string &name) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    };
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        bool drop = false;
-        for (const std::string &name : params.unset)
-            drop = drop || is_named(text, name);
-        for (const std::string &added : params.set)
-            drop = drop || is_named(text, added.substr(0, added.find('=')));
-        if (!drop)
-            env.push_back(text);
-    }
-    env.insert(env.end(), params.set.begin(), params.set.end());
-    return env;
-}
-
-std::vector<char *> pointers_to(std::vector<std::string> &strings)
-{
-    std::vector<char *> pointers;
-    for (std::string &text : strings)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
@@ -62,89 +25,6 @@ int64_t now_ms()
 }
 
 }  // namespace
-
-bool start_background(const BackgroundSpec &params, Background *process, std::string *why)
-{
-    std::vector<std::string> argv = params.argv;
-    std::vector<std::string> env = environment_for(params);
-    std::vector<char *> argv_pointers = pointers_to(argv);
-    std::vector<char *> env_pointers = pointers_to(env);
-
-    int out_pipe[2] = {-1, -1};
-    if (params.capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) {
-        *why = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int err_fd = params.err_path.empty() ? -1 : open(params.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (null_fd < 0 || (!params.err_path.empty() && err_fd < 0)) {
-        *why = std::string("open: ") + std::strerror(errno);
-        return false;
-    }
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(null_fd, 0);
-        dup2(params.capture_out ? out_pipe[1] : null_fd, 1);
-        dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-        execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);  // also here, so that the group exists before the parent signals it
-    close(null_fd);
-    if (err_fd >= 0)
-        close(err_fd);
-    if (params.capture_out)
-        close(out_pipe[1]);
-    process->pid = pid;
-    process->out_fd = out_pipe[0];
-    return true;
-}
-
-bool wait_background(Background *process, int timeout_ms, int *status)
-{
-    if (process->pid <= 0)
-        return false;
-    int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
-        pid_t done = waitpid(process->pid, status, WNOHANG);
-        if (done == process->pid) {
-            process->pid = -1;
-            return true;
-        }
-        if (done < 0 && errno != EINTR)
-            return false;
-        if (now_ms() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-int stop_background(Background *process, int sig, int timeout_ms)
-{
-    int status = -1;
-    if (process->pid > 0) {
-        pid_t group = process->pid;
-        kill(-group, sig);
-        if (!wait_background(process, timeout_ms, &status)) {
-            kill(-group, SIGKILL);
-            while (waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            process->pid = -1;
-        }
-        kill(-group, SIGKILL);  // whatever the leader left behind in its group
-    }
-    if (process->out_fd >= 0) {
-        close(process->out_fd);
-        process->out_fd = -1;
-    }
-    return status;
-}
 
 std::string make_scratch_dir(const char *name)
 {
@@ -165,8 +45,8 @@ bool start_fake_hald(const std::string &dir, const std::vector<std::string> &opt
 {
     hald->log_path = dir + "/hald.log";
     BackgroundSpec params;
-    params.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log", hald->log_path};
-    params.argv.insert(params.argv.end(), options.begin(), options.end());
+    params.process.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log", hald->log_path};
+    params.process.argv.insert(params.process.argv.end(), options.begin(), options.end());
     params.err_path = dir + "/hald.err";
     params.capture_out = true;
     if (!start_background(params, &hald->process, why))
