@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_hald_client.h"
 #include "sandbox.h"
 
 namespace {
@@ -108,6 +109,27 @@ TEST_F(InstalledTreeTest, GuileLoadsTheExtensionByName)
                            "             (check-password \"alice\" \"wrong\")))"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out, "(#t #f)");
+}
+
+TEST_F(InstalledTreeTest, MixerAutosaveAsksTheHalDaemonToRestore)
+{
+    const std::string dir = make_scratch_dir("installed-hald");
+    FakeHald hald;
+    std::string why;
+    ASSERT_TRUE(start_fake_hald(dir, {"--interval", "600"}, &hald, &why)) << why;
+    // The add-on runs for ever; the run ends at its time limit, when the restore is long done.
+    SandboxRun spec;
+    spec.process.argv = {"/usr/libexec/hal/mixer-autosave"};
+    spec.process.env = {"UDI=/org/freedesktop/Hal/devices/sound_card_0", "HALD_DIRECT_ADDR=" + hald.address};
+    spec.process.timeout_seconds = 2;
+    spec.keep = {dir};
+    ProcessResult r = sandbox_run(sandbox_, spec);
+    EXPECT_TRUE(r.timed_out) << describe(r);
+    std::vector<HalCall> calls = wait_for_calls(hald.log_path, "RestoreMixer", 1, 5000);
+    stop_background(&hald.process);
+    ASSERT_EQ(count_calls(calls, "RestoreMixer"), 1u);
+    EXPECT_EQ(calls.back().path, "/org/freedesktop/Hal/devices/sound_card_0");
+    remove_scratch_dir(dir);
 }
 
 }  // namespace
