@@ -100,6 +100,12 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return out;
 }
 
+Bytes cut(Bytes b, size_t size)
+{
+    b.resize(size);
+    return b;
+}
+
 // A stream whose band data stops the decoder: the progress it prints and its one message.
 struct StreamError {
     const char *name;
@@ -144,7 +150,7 @@ protected:
         return result;
     }
 
-    // Each stream stops with its message and status 0, and leaves no PBM file.
+    // Each stream stops with its message and status 1, and leaves no PBM file.
     void expectStoppedWithoutPbmFiles(std::span<const StreamError> cases)
     {
         for (const StreamError &c : cases) {
@@ -153,7 +159,7 @@ protected:
             ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
             EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
             EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.exit_code, 1);
             EXPECT_TRUE(pbmFiles().empty());
         }
     }
@@ -260,9 +266,9 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"-2c gives SPLc", {"-2c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"-c then -2 gives SPL2", {"-c", "-2", "spl2.spl"}, pageOutput(1, false), "", 0},
         {"SPL2 stream in SPLc mode", {"-c", "spl2.spl"}, kReport + "Decompressing.",
-         "Invalid color layer (17)\n", 0},
+         "Invalid color layer (17)\n", 1},
         {"SPLc stream in SPL2 mode", {"splc.spl"}, kReport + "Decompressing.",
-         "Invalid compression version (4)\n", 0},
+         "Invalid compression version (4)\n", 1},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,14 +286,43 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
     }
 }
 
-TEST_F(DecompressCli, StreamWithoutPageHeaderEndsWith255)
+struct StatusCase {
+    const char *name;
+    std::vector<std::string> args;
+    Bytes stream;  // written as page.spl
+    std::string err;
+    int status;
+};
+
+// 0 only when every page asked for was decoded to its end-of-page byte.
+TEST_F(DecompressCli, ExitStatusSaysWhetherThePageWasDecoded)
 {
-    writeStream({'@', 'J', 0x00, 'B', '\r', '\n', 'X'});
-    ProcessResult r = run({"page.spl"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "End of file..F\n");
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_TRUE(pbmFiles().empty());
+    Bytes page = streamStart();
+    spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
+    spl::appendEndOfPage(&page);
+    spl::BlockSpec badSignature;
+    badSignature.signature = {0xEF, 0xCD, 0xAB, 0x08};
+    Bytes refused = streamStart();
+    spl::appendSpl2Band(&refused, 0, 16, 8, spl::buildBlock(badSignature));
+    const StatusCase cases[] = {
+        {"page decoded", {"page.spl"}, page, "", 0},
+        {"no page header", {"page.spl"}, {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "End of file..F\n", 255},
+        {"bad tag byte", {"page.spl"}, concat({streamStart(), {0x7F}}), "Bad header signature (127)\n", 1},
+        {"band block refused", {"page.spl"}, refused, "Bad signature\n", 1},
+        {"stream cut inside a band", {"page.spl"}, cut(page, page.size() - 8), "End of file in band\n", 1},
+        {"page header cut short", {"-c", "page.spl"}, cut(streamStart(), streamStart().size() - 3),
+         "End of file..F\n", 1},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        writeStream(c.stream);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(pbmFiles().empty(), c.status != 0);
+    }
 }
 
 TEST_F(DecompressCli, ReportsFirstPageSettingsOnly)
@@ -556,12 +591,6 @@ Bytes withVersion(Bytes band, uint8_t version)
     return band;
 }
 
-Bytes cut(Bytes b, size_t size)
-{
-    b.resize(size);
-    return b;
-}
-
 TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
 {
     Bytes badDistance;
@@ -680,7 +709,7 @@ TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
     ProcessResult r = run_process(params);
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.err, "Cannot create temporary file (errno=24)\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(pbmFiles().empty());
 
     params.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr int kStatusNoPage = 255;
+constexpr int kStatusPageFailed = 1;
 
 void printUsage(const char *program)
 {
@@ -63,10 +64,10 @@ int main(int argc, char **argv)
     }
     PageContext *context = new PageContext{};
     int status = 0;
-    if (readPageHeader(in, context))
-        decodePage(in, optionFlags, context);
-    else
+    if (!readPageHeader(in, context))
         status = kStatusNoPage;
+    else if (!decodePage(in, optionFlags, context))
+        status = kStatusPageFailed;
     delete context;
     fclose(in);
     return status;
