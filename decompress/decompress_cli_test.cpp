@@ -34,6 +34,7 @@ std::string help()
            "Available options:\n"
            "      -2          This is a SPL2 document [default]\n"
            "      -c          This is a SPLc document\n"
+           "      -a          Decode every page, not only the first\n"
            "      -h          Print this help message\n";
 }
 
@@ -45,25 +46,32 @@ const std::string kReport = "New page: \n"
                             "     Duplex: 0\n"
                             "     Duplex tumble: 0\n";
 
-std::string savingLines(bool color)
+std::string pbmName(int page, const char *layer)
 {
-    if (!color)
-        return "Saving page to page0000-black.pbm\n";
-    return "Saving page to page0000-cyan.pbm\nSaving page to page0000-magenta.pbm\n"
-           "Saving page to page0000-yellow.pbm\nSaving page to page0000-black.pbm\n";
+    char name[32];
+    snprintf(name, sizeof name, "page%04i-%s.pbm", page, layer);
+    return name;
+}
+
+std::string savingLines(bool color, int page = 0)
+{
+    std::string lines;
+    for (size_t i = color ? 0 : 3; i < 4; ++i)
+        lines += "Saving page to " + pbmName(page, kColorNames[i]) + "\n";
+    return lines;
 }
 
 // Standard output of a page decoded to the end with `bands` band records.
-std::string pageOutput(size_t bands, bool color)
+std::string pageOutput(size_t bands, bool color, int page = 0)
 {
-    return kReport + "Decompressing" + std::string(bands, '.') + "\n" + savingLines(color);
+    return kReport + "Decompressing" + std::string(bands, '.') + "\n" + savingLines(color, page);
 }
 
-std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits)
+std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits, int page = 0)
 {
-    return "P4\n# Page 0 ~ " + std::string(layer) + " layer --- decoded by decompress\n" +
-           std::to_string(width) + " " + std::to_string(height) + "\n" +
-           std::string(bits.begin(), bits.end());
+    return "P4\n# Page " + std::to_string(page) + " ~ " + std::string(layer) +
+           " layer --- decoded by decompress\n" + std::to_string(width) + " " +
+           std::to_string(height) + "\n" + std::string(bits.begin(), bits.end());
 }
 
 std::string text(const Bytes &b)
@@ -265,6 +273,7 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"-c2 gives SPL2", {"-c2", "spl2.spl"}, pageOutput(1, false), "", 0},
         {"-2c gives SPLc", {"-2c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"-c then -2 gives SPL2", {"-c", "-2", "spl2.spl"}, pageOutput(1, false), "", 0},
+        {"-a then -c gives SPLc", {"-a", "-c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"SPL2 stream in SPLc mode", {"-c", "spl2.spl"}, kReport + "Decompressing.",
          "Invalid color layer (17)\n", 1},
         {"SPLc stream in SPL2 mode", {"splc.spl"}, kReport + "Decompressing.",
@@ -292,26 +301,42 @@ struct StatusCase {
     Bytes stream;  // written as page.spl
     std::string err;
     int status;
+    std::vector<std::string> files;  // the PBM files left, sorted
 };
 
 // 0 only when every page asked for was decoded to its end-of-page byte.
-TEST_F(DecompressCli, ExitStatusSaysWhetherThePageWasDecoded)
+TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
 {
     Bytes page = streamStart();
     spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
     spl::appendEndOfPage(&page);
+    Bytes pageRecords(page.begin() + long(spl::defaultPreamble().size()), page.end());
     spl::BlockSpec badSignature;
     badSignature.signature = {0xEF, 0xCD, 0xAB, 0x08};
     Bytes refused = streamStart();
     spl::appendSpl2Band(&refused, 0, 16, 8, spl::buildBlock(badSignature));
+    const Bytes refusedRecords(refused.begin() + long(spl::defaultPreamble().size()), refused.end());
+    const std::vector<std::string> first = {"page0000-black.pbm"};
+    const std::vector<std::string> two = {"page0000-black.pbm", "page0001-black.pbm"};
     const StatusCase cases[] = {
-        {"page decoded", {"page.spl"}, page, "", 0},
-        {"no page header", {"page.spl"}, {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "End of file..F\n", 255},
-        {"bad tag byte", {"page.spl"}, concat({streamStart(), {0x7F}}), "Bad header signature (127)\n", 1},
-        {"band block refused", {"page.spl"}, refused, "Bad signature\n", 1},
-        {"stream cut inside a band", {"page.spl"}, cut(page, page.size() - 8), "End of file in band\n", 1},
+        {"page decoded", {"page.spl"}, page, "", 0, first},
+        {"no page header", {"page.spl"}, {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "End of file..F\n", 255, {}},
+        {"bad tag byte", {"page.spl"}, concat({streamStart(), {0x7F}}), "Bad header signature (127)\n", 1, {}},
+        {"band block refused", {"page.spl"}, refused, "Bad signature\n", 1, {}},
+        {"stream cut inside a band", {"page.spl"}, cut(page, page.size() - 8), "End of file in band\n", 1, {}},
         {"page header cut short", {"-c", "page.spl"}, cut(streamStart(), streamStart().size() - 3),
-         "End of file..F\n", 1},
+         "End of file..F\n", 1, {}},
+        {"second page never read", {"page.spl"}, concat({page, refusedRecords}), "", 0, first},
+        {"-a, one page", {"-a", "page.spl"}, page, "", 0, first},
+        {"-a, two pages", {"-a", "page.spl"}, concat({page, pageRecords}), "", 0, two},
+        {"-a, second page refused", {"-2", "-a", "page.spl"}, concat({page, refusedRecords}),
+         "Bad signature\n", 1, first},
+        {"-a, second page header cut short", {"-a", "page.spl"}, concat({page, {0x00, 0x06}}),
+         "End of file..F\n", 1, first},
+        {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0,
+         first},
+        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0,
+         first},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +346,7 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherThePageWasDecoded)
         ProcessResult r = run(c.args);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exit_code, c.status);
-        EXPECT_EQ(pbmFiles().empty(), c.status != 0);
+        EXPECT_EQ(pbmFiles(), c.files);
     }
 }
 
@@ -467,6 +492,39 @@ TEST_F(DecompressCli, DecodesSplEncodeTextPage)
         EXPECT_TRUE(decoded.bits == source.bits);
         EXPECT_FALSE(spl::isBlank(source.bits.data(), source.bits.size()));
     }
+}
+
+// Three pages of different sizes, a trailer after the last: each page reported, decoded
+// and written under its own number.
+TEST_F(DecompressCli, OptionADecodesEveryPageOfAJob)
+{
+    const uint32_t sizes[3][2] = {{96, 64}, {200, 33}, {40, 130}};
+    std::vector<spl::ColorLayers> pages;
+    for (uint32_t page = 0; page < 3; ++page) {
+        spl::ColorLayers layers;
+        for (uint32_t i = 0; i < 4; ++i)
+            layers[i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], page * 4 + i);
+        pages.push_back(layers);
+    }
+    spl::PageOptions options;
+    options.bandHeight = 16;
+    Bytes stream;
+    std::string error;
+    ASSERT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
+    writeStream(stream);
+    ProcessResult r = run({"-ca", "page.spl"});
+    EXPECT_EQ(r.out, pageOutput(4, true, 0) + pageOutput(3, true, 1) + pageOutput(9, true, 2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    for (int page = 0; page < 3; ++page) {
+        for (size_t i = 0; i < 4; ++i) {
+            std::string name = pbmName(page, kColorNames[i]);
+            EXPECT_EQ(file(name), pbm(kColorNames[i], sizes[page][0], sizes[page][1],
+                                      pages[page][i].bits, page))
+                << name;
+        }
+    }
+    EXPECT_EQ(pbmFiles().size(), 12u);
 }
 
 // Bands 0, 1 and 3 of 16 x 8: one blank band before band 3 in every layer.

@@ -211,6 +211,8 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
         return false;
     }
     context->bandIndex = -1;
+    context->pageWidth = 0;
+    context->pageHeight = 0;
     printf("Decompressing");
     if (!decodeBandStream(in, optionFlags, context)) {
         // The layer files are temporary: closing them drops the partial page.
@@ -272,7 +274,7 @@ bool copyLayer(FILE *layer, FILE *pbm)
 
 }  // namespace
 
-bool writeLayerPbm(FILE *layer, uint8_t pageNumber, const char *layerName, uint16_t width,
+bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
                    uint32_t height)
 {
     char name[32];
