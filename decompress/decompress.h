@@ -16,6 +16,8 @@ struct PageContext {
     int32_t bandIndex;    // number of the last band header read; -1 before the first
     uint32_t pageWidth;   // width of the first band whose width is not 0
     int32_t pageHeight;   // sum of the heights of all bands, skipped ones included
+    uint32_t paperHeight; // lines the page header's paper type and resolution give; 0 when
+                          // the paper type has no size of its own
 };
 
 // Bit 0 of the option flags: the stream is an SPLc document.
@@ -24,7 +26,8 @@ constexpr int kOptionColor = 0x01;
 // Largest width x height a band may have, so that its byte counts stay in range.
 constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
 
-// Finds the first page header record, prints the page settings on stdout.
+// Finds the first page header record, prints the page settings on stdout and sets
+// paperHeight from them.
 // Returns false, after "End of file..F\n" on stderr, when the stream ends first.
 bool readPageHeader(FILE *in, PageContext *context);
 

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdlib>
@@ -787,6 +795,134 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
+}
+
+// ---- PBM files written in place, layer files copied by the kernel ---------------------
+
+// An SPL2 page of random lines, 8 pixels wide, whose header names `paperType` at 600 dpi.
+struct PlainPage {
+    Bytes stream;
+    spl::Bitmap bitmap;
+    size_t bands;
+};
+
+PlainPage plainPage(uint32_t height, uint8_t paperType)
+{
+    PlainPage page;
+    page.bitmap = spl::makeRandomBitmap(8, height, height);
+    spl::PageOptions options;
+    options.bandHeight = 2048;
+    options.settings.paperType = paperType;
+    std::string error;
+    EXPECT_TRUE(spl::encodeSpl2Page(page.bitmap, options, &page.stream, &error)) << error;
+    page.bands = (height + 2047) / 2048;
+    return page;
+}
+
+// A4 at 600 dpi has 7016 lines: the body goes in place behind a header with a height of
+// four digits, and moves to a temporary file when the height has fewer or more.
+TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
+{
+    const struct {
+        const char *name;
+        uint8_t paperType;
+        uint32_t height;
+    } cases[] = {
+        {"fewer digits than predicted", 2, 999},
+        {"as many digits as predicted", 2, 1000},
+        {"more digits than predicted", 2, 10000},
+        {"paper type without a size", 21, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        PlainPage page = plainPage(c.height, c.paperType);
+        writeStream(page.stream);
+        ProcessResult r = run({"page.spl"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.substr(r.out.find("Decompressing")), "Decompressing" +
+                  std::string(page.bands, '.') + "\n" + savingLines(false));
+        EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 8, c.height, page.bitmap.bits));
+    }
+}
+
+// Band 1 is refused after band 0 went into the PBM files: those made for the page go,
+// one that was there before stays as it was.
+TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
+{
+    ASSERT_TRUE(write_file(path("page0000-magenta.pbm"), "an older page"));
+    spl::BlockSpec badSignature;
+    badSignature.signature = {0, 0, 0, 0};
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 16, 8, {{1, bandBlock(pattern(16, 1), 16, 8)}, {4, bandBlock(pattern(16, 2), 16, 8)}});
+    spl::appendSplcBand(&s, 1, 16, 8, {{2, spl::buildBlock(badSignature)}});
+    writeStream(s);
+    ProcessResult r = run({"-c", "page.spl"});
+    EXPECT_EQ(r.err, "Bad signature\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(pbmFiles(), std::vector<std::string>{"page0000-magenta.pbm"});
+    EXPECT_EQ(file("page0000-magenta.pbm"), "an older page");
+}
+
+// Makes copy_file_range fail with the error number at `context`, as a kernel or a file
+// system that refuses it would.
+bool failCopyFileRange(void *context)
+{
+    unsigned error = *static_cast<const unsigned *>(context);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        perror("seccomp");
+        return false;
+    }
+    return true;
+}
+
+// A refused kernel copy goes through the buffer instead; any other copy error is a PBM
+// file that cannot be written. Both copies are tried: the body written in place that
+// moves to a temporary file (height mispredicted), and a layer file copied over an
+// older PBM file.
+TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
+{
+    const PlainPage page = plainPage(40, 2);
+    const std::string decoded = pbm("black", 8, 40, page.bitmap.bits);
+    const struct {
+        unsigned error;
+        bool saved;
+    } cases[] = {{ENOSYS, true}, {EXDEV, true}, {EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}};
+    writeStream(page.stream);
+    for (const auto &c : cases) {
+        for (bool olderFile : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strerror(int(c.error)) << (olderFile ? ", older file" : ""));
+            std::filesystem::remove(path("page0000-black.pbm"));
+            if (olderFile) {
+                ASSERT_TRUE(write_file(path("page0000-black.pbm"), "an older page"));
+            }
+            ProcessSpec params;
+            params.argv = {kBinary, "page.spl"};
+            params.cwd = dir_;
+            params.child_setup = failCopyFileRange;
+            params.context = const_cast<unsigned *>(&c.error);
+            ProcessResult r = run_process(params);
+            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(pbmFiles().size(), c.saved ? 1u : 0u);
+            if (c.saved) {
+                EXPECT_EQ(file("page0000-black.pbm"), decoded);
+            }
+        }
+    }
 }
 
 }  // namespace

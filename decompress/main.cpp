@@ -9,6 +9,8 @@ namespace {
 
 constexpr int kStatusNoPage = 255;
 constexpr int kStatusPageFailed = 1;
+// The stream is read through a buffer of this size: a page is read in a few calls.
+constexpr size_t kStreamBufferBytes = size_t{64} << 10;
 
 void printUsage(const char *program)
 {
@@ -101,6 +103,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "Cannot open file %s (errno=%i)\n", path, error);
         return error;
     }
+    // The C library sizes a buffer of its own by the file system's block (4 KiB here).
+    static char streamBuffer[kStreamBufferBytes];
+    setvbuf(in, streamBuffer, _IOFBF, sizeof streamBuffer);
     PageContext *context = new PageContext{};
     int status = decodePages(in, optionFlags, allPages, context);
     delete context;
