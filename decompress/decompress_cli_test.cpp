@@ -318,7 +318,7 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
     Bytes page = streamStart();
     spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
     spl::appendEndOfPage(&page);
-    Bytes pageRecords(page.begin() + long(spl::defaultPreamble().size()), page.end());
+    const Bytes pageRecords(page.begin() + long(spl::defaultPreamble().size()), page.end());
     spl::BlockSpec badSignature;
     badSignature.signature = {0xEF, 0xCD, 0xAB, 0x08};
     Bytes refused = streamStart();
@@ -354,6 +354,7 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
         ProcessResult r = run(c.args);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.out.empty(), c.status == 255);  // no page header, no settings
         EXPECT_EQ(pbmFiles(), c.files);
     }
 }

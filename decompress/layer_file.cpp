@@ -15,7 +15,6 @@ namespace {
 constexpr char kProducerNote[] = "decoded by decompress";
 constexpr size_t kZeroPiecesPerWrite = 1024;  // the most pieces one writev takes
 constexpr size_t kCopyBufferBytes = 8192;
-constexpr unsigned kMostHeightDigits = 10;    // of a 32-bit height
 
 struct InPlaceFile {
     FILE *layer;          // null: the slot is free
