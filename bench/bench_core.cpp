@@ -60,6 +60,11 @@ void buildPage()
 
 using DecodeFunction = bool (*)(FILE *, FILE *, uint16_t, uint16_t);
 
+bool plainDecompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
+{
+    return plainDecodeBand(in, out, width, height).decoded;
+}
+
 bool decodeBlock(DecodeFunction decode, const Block &block, FILE *out)
 {
     FILE *in = fmemopen(const_cast<uint8_t *>(block.data.data()), block.data.size(), "rb");

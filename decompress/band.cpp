@@ -2,6 +2,7 @@
 // layer file.
 #include "decompress.h"
 #include "band_layout.h"
+#include "layer_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -232,7 +233,7 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
     bool ok = decodeBlock(in, length, decoded, size);
     if (ok) {
         layOutBand(decoded, bitmap, (width + 7u) / 8, height);
-        if (fwrite(bitmap, 1, size, out) != size) {
+        if (!appendToLayer(out, bitmap, size)) {
             fprintf(stderr, "Cannot write band data\n");
             ok = false;
         }

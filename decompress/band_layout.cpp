@@ -4,6 +4,10 @@
 #include <initializer_list>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "the block transpose assumes little-endian words");
 
 namespace {
@@ -57,17 +61,60 @@ void layOutBytes(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_
             bitmap[y * rowBytes + x] = static_cast<uint8_t>(~decoded[x * height + y]);
 }
 
+#if defined(__SSE2__)
+/*
+ * Lays out the 16 byte-columns from x0 and the 16 lines from y0. Each round interleaves
+ * the bytes of register i with those of register i + 8: seen as the 8-bit index
+ * (register, byte), that rotates the index left by one bit, so four rounds swap its
+ * halves, which is the transpose.
+ */
+void layOutTile16(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
+                  size_t x0, size_t y0)
+{
+    __m128i r[16], t[16];
+    for (size_t i = 0; i < 16; ++i)
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(decoded + (x0 + i) * height + y0));
+    for (int round = 0; round < 4; ++round) {
+        for (size_t i = 0; i < 8; ++i) {
+            t[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
+            t[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
+        }
+        memcpy(r, t, sizeof r);
+    }
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (size_t j = 0; j < 16; ++j)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bitmap + (y0 + j) * rowBytes + x0),
+                         _mm_xor_si128(r[j], ones));
+}
+#endif
+
+// Lays out the byte-columns x0 to x1 - 1 (x1 - x0 a multiple of 8) down the whole band.
+void layOutStrip(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
+                 size_t x0, size_t x1, size_t y0)
+{
+    size_t fullLines = height & ~size_t{7};
+    for (; y0 < fullLines; y0 += 8)
+        for (size_t x = x0; x < x1; x += 8)
+            layOutBlock(decoded, bitmap, rowBytes, height, x, y0);
+    layOutBytes(decoded, bitmap, rowBytes, height, x0, x1, fullLines, height);
+}
+
 }  // namespace
 
 void layOutBand(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height)
 {
-    size_t fullColumns = rowBytes & ~size_t{7};
-    size_t fullLines = height & ~size_t{7};
-    // Strips of 8 byte-columns: the reads run down 8 columns, the writes touch 8 lines.
-    for (size_t x0 = 0; x0 < fullColumns; x0 += 8) {
-        for (size_t y0 = 0; y0 < fullLines; y0 += 8)
-            layOutBlock(decoded, bitmap, rowBytes, height, x0, y0);
-        layOutBytes(decoded, bitmap, rowBytes, height, x0, x0 + 8, fullLines, height);
+    size_t x0 = 0;
+    // Strips of byte-columns: the reads run down the strip's columns, the writes touch
+    // as many lines.
+#if defined(__SSE2__)
+    for (; x0 + 16 <= rowBytes; x0 += 16) {
+        size_t y0 = 0;
+        for (; y0 + 16 <= height; y0 += 16)
+            layOutTile16(decoded, bitmap, rowBytes, height, x0, y0);
+        layOutStrip(decoded, bitmap, rowBytes, height, x0, x0 + 16, y0);
     }
-    layOutBytes(decoded, bitmap, rowBytes, height, fullColumns, rowBytes, 0, height);
+#endif
+    for (; x0 + 8 <= rowBytes; x0 += 8)
+        layOutStrip(decoded, bitmap, rowBytes, height, x0, x0 + 8, 0);
+    layOutBytes(decoded, bitmap, rowBytes, height, x0, rowBytes, 0, height);
 }

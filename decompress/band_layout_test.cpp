@@ -12,8 +12,8 @@ namespace {
 TEST(LayOutBand, MatchesBytewiseLayoutOnAllEdgeShapes)
 {
     std::mt19937 random(7);
-    const size_t rowBytesCases[] = {1, 2, 7, 8, 9, 15, 16, 17, 64, 1240};
-    const size_t heightCases[] = {1, 3, 7, 8, 9, 16, 31, 128};
+    const size_t rowBytesCases[] = {1, 2, 7, 8, 9, 15, 16, 17, 33, 64, 1240};
+    const size_t heightCases[] = {1, 3, 7, 8, 9, 16, 31, 33, 128};
     for (size_t rowBytes : rowBytesCases) {
         for (size_t height : heightCases) {
             SCOPED_TRACE(testing::Message() << rowBytes << " x " << height);

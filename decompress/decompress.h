@@ -8,7 +8,7 @@
 // The one record of a run, made zeroed by the entry point.
 struct PageContext {
     bool headerSeen;      // the first page header record has been read
-    uint8_t pageNumber;   // page number in the PBM file names and comments
+    int32_t pageNumber;   // page number in the PBM file names and comments, from 0
     FILE *blackLayer;     // temporary file of the black layer (the only one in SPL2)
     FILE *cyanLayer;      // SPLc only, null otherwise
     FILE *magentaLayer;   // SPLc only
@@ -16,6 +16,8 @@ struct PageContext {
     int32_t bandIndex;    // number of the last band header read; -1 before the first
     uint32_t pageWidth;   // width of the first band whose width is not 0
     int32_t pageHeight;   // sum of the heights of all bands, skipped ones included
+    uint32_t paperHeight; // lines the page header's paper type and resolution give; 0 when
+                          // the paper type has no size of its own
 };
 
 // Bit 0 of the option flags: the stream is an SPLc document.
@@ -24,7 +26,8 @@ constexpr int kOptionColor = 0x01;
 // Largest width x height a band may have, so that its byte counts stay in range.
 constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
 
-// Finds the first page header record, prints the page settings on stdout.
+// Finds the first page header record, prints the page settings on stdout and sets
+// paperHeight from them.
 // Returns false, after "End of file..F\n" on stderr, when the stream ends first.
 bool readPageHeader(FILE *in, PageContext *context);
 
@@ -33,7 +36,8 @@ bool readPageHeader(FILE *in, PageContext *context);
 bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height);
 
 // Decodes the band stream of one page and writes each layer as a PBM file in the
-// current directory. Returns false after one message on stderr.
+// current directory. Returns false after one message on stderr. Reads nothing after
+// the page's end-of-page byte.
 bool decodePage(FILE *in, int optionFlags, PageContext *context);
 
 // Bytes a band takes in its layer file: lines of (width + 7) / 8 bytes.
@@ -50,7 +54,7 @@ bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height);
 
 // Writes "page%04i-<name>.pbm" from the layer file. Returns false after a message
 // when the file cannot be created or written.
-bool writeLayerPbm(FILE *layer, uint8_t pageNumber, const char *layerName, uint16_t width,
+bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
                    uint32_t height);
 
 // Blank data is written from this block, in pieces of at most its size.

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +42,7 @@ std::string help()
            "Available options:\n"
            "      -2          This is a SPL2 document [default]\n"
            "      -c          This is a SPLc document\n"
+           "      -a          Decode every page, not only the first\n"
            "      -h          Print this help message\n";
 }
 
@@ -45,25 +54,32 @@ const std::string kReport = "New page: \n"
                             "     Duplex: 0\n"
                             "     Duplex tumble: 0\n";
 
-std::string savingLines(bool color)
+std::string pbmName(int page, const char *layer)
 {
-    if (!color)
-        return "Saving page to page0000-black.pbm\n";
-    return "Saving page to page0000-cyan.pbm\nSaving page to page0000-magenta.pbm\n"
-           "Saving page to page0000-yellow.pbm\nSaving page to page0000-black.pbm\n";
+    char name[32];
+    snprintf(name, sizeof name, "page%04i-%s.pbm", page, layer);
+    return name;
+}
+
+std::string savingLines(bool color, int page = 0)
+{
+    std::string lines;
+    for (size_t i = color ? 0 : 3; i < 4; ++i)
+        lines += "Saving page to " + pbmName(page, kColorNames[i]) + "\n";
+    return lines;
 }
 
 // Standard output of a page decoded to the end with `bands` band records.
-std::string pageOutput(size_t bands, bool color)
+std::string pageOutput(size_t bands, bool color, int page = 0)
 {
-    return kReport + "Decompressing" + std::string(bands, '.') + "\n" + savingLines(color);
+    return kReport + "Decompressing" + std::string(bands, '.') + "\n" + savingLines(color, page);
 }
 
-std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits)
+std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits, int page = 0)
 {
-    return "P4\n# Page 0 ~ " + std::string(layer) + " layer --- decoded by decompress\n" +
-           std::to_string(width) + " " + std::to_string(height) + "\n" +
-           std::string(bits.begin(), bits.end());
+    return "P4\n# Page " + std::to_string(page) + " ~ " + std::string(layer) +
+           " layer --- decoded by decompress\n" + std::to_string(width) + " " +
+           std::to_string(height) + "\n" + std::string(bits.begin(), bits.end());
 }
 
 std::string text(const Bytes &b)
@@ -98,6 +114,12 @@ Bytes concat(std::initializer_list<Bytes> parts)
     for (const Bytes &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+Bytes cut(Bytes b, size_t size)
+{
+    b.resize(size);
+    return b;
 }
 
 // A stream whose band data stops the decoder: the progress it prints and its one message.
@@ -144,7 +166,7 @@ protected:
         return result;
     }
 
-    // Each stream stops with its message and status 0, and leaves no PBM file.
+    // Each stream stops with its message and status 1, and leaves no PBM file.
     void expectStoppedWithoutPbmFiles(std::span<const StreamError> cases)
     {
         for (const StreamError &c : cases) {
@@ -153,7 +175,7 @@ protected:
             ProcessResult r = run({c.color ? "-c" : "-2", "page.spl"});
             EXPECT_EQ(r.out, kReport + "Decompressing" + c.dots);
             EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.exit_code, 1);
             EXPECT_TRUE(pbmFiles().empty());
         }
     }
@@ -259,10 +281,11 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"-c2 gives SPL2", {"-c2", "spl2.spl"}, pageOutput(1, false), "", 0},
         {"-2c gives SPLc", {"-2c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"-c then -2 gives SPL2", {"-c", "-2", "spl2.spl"}, pageOutput(1, false), "", 0},
+        {"-a then -c gives SPLc", {"-a", "-c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"SPL2 stream in SPLc mode", {"-c", "spl2.spl"}, kReport + "Decompressing.",
-         "Invalid color layer (17)\n", 0},
+         "Invalid color layer (17)\n", 1},
         {"SPLc stream in SPL2 mode", {"splc.spl"}, kReport + "Decompressing.",
-         "Invalid compression version (4)\n", 0},
+         "Invalid compression version (4)\n", 1},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,14 +303,60 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
     }
 }
 
-TEST_F(DecompressCli, StreamWithoutPageHeaderEndsWith255)
+struct StatusCase {
+    const char *name;
+    std::vector<std::string> args;
+    Bytes stream;  // written as page.spl
+    std::string err;
+    int status;
+    std::vector<std::string> files;  // the PBM files left, sorted
+};
+
+// 0 only when every page asked for was decoded to its end-of-page byte.
+TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
 {
-    writeStream({'@', 'J', 0x00, 'B', '\r', '\n', 'X'});
-    ProcessResult r = run({"page.spl"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "End of file..F\n");
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_TRUE(pbmFiles().empty());
+    Bytes page = streamStart();
+    spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
+    spl::appendEndOfPage(&page);
+    const Bytes pageRecords(page.begin() + long(spl::defaultPreamble().size()), page.end());
+    spl::BlockSpec badSignature;
+    badSignature.signature = {0xEF, 0xCD, 0xAB, 0x08};
+    Bytes refused = streamStart();
+    spl::appendSpl2Band(&refused, 0, 16, 8, spl::buildBlock(badSignature));
+    const Bytes refusedRecords(refused.begin() + long(spl::defaultPreamble().size()), refused.end());
+    const std::vector<std::string> first = {"page0000-black.pbm"};
+    const std::vector<std::string> two = {"page0000-black.pbm", "page0001-black.pbm"};
+    const StatusCase cases[] = {
+        {"page decoded", {"page.spl"}, page, "", 0, first},
+        {"no page header", {"page.spl"}, {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "End of file..F\n", 255, {}},
+        {"bad tag byte", {"page.spl"}, concat({streamStart(), {0x7F}}), "Bad header signature (127)\n", 1, {}},
+        {"band block refused", {"page.spl"}, refused, "Bad signature\n", 1, {}},
+        {"stream cut inside a band", {"page.spl"}, cut(page, page.size() - 8), "End of file in band\n", 1, {}},
+        {"page header cut short", {"-c", "page.spl"}, cut(streamStart(), streamStart().size() - 3),
+         "End of file..F\n", 1, {}},
+        {"second page never read", {"page.spl"}, concat({page, refusedRecords}), "", 0, first},
+        {"-a, one page", {"-a", "page.spl"}, page, "", 0, first},
+        {"-a, two pages", {"-a", "page.spl"}, concat({page, pageRecords}), "", 0, two},
+        {"-a, second page refused", {"-2", "-a", "page.spl"}, concat({page, refusedRecords}),
+         "Bad signature\n", 1, first},
+        {"-a, second page header cut short", {"-a", "page.spl"}, concat({page, {0x00, 0x06}}),
+         "End of file..F\n", 1, first},
+        {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0,
+         first},
+        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0,
+         first},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        writeStream(c.stream);
+        ProcessResult r = run(c.args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.out.empty(), c.status == 255);  // no page header, no settings
+        EXPECT_EQ(pbmFiles(), c.files);
+    }
 }
 
 TEST_F(DecompressCli, ReportsFirstPageSettingsOnly)
@@ -434,6 +503,39 @@ TEST_F(DecompressCli, DecodesSplEncodeTextPage)
     }
 }
 
+// Three pages of different sizes, a trailer after the last: each page reported, decoded
+// and written under its own number.
+TEST_F(DecompressCli, OptionADecodesEveryPageOfAJob)
+{
+    const uint32_t sizes[3][2] = {{96, 64}, {200, 33}, {40, 130}};
+    std::vector<spl::ColorLayers> pages;
+    for (uint32_t page = 0; page < 3; ++page) {
+        spl::ColorLayers layers;
+        for (uint32_t i = 0; i < 4; ++i)
+            layers[i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], page * 4 + i);
+        pages.push_back(layers);
+    }
+    spl::PageOptions options;
+    options.bandHeight = 16;
+    Bytes stream;
+    std::string error;
+    ASSERT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
+    writeStream(stream);
+    ProcessResult r = run({"-ca", "page.spl"});
+    EXPECT_EQ(r.out, pageOutput(4, true, 0) + pageOutput(3, true, 1) + pageOutput(9, true, 2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    for (int page = 0; page < 3; ++page) {
+        for (size_t i = 0; i < 4; ++i) {
+            std::string name = pbmName(page, kColorNames[i]);
+            EXPECT_EQ(file(name), pbm(kColorNames[i], sizes[page][0], sizes[page][1],
+                                      pages[page][i].bits, page))
+                << name;
+        }
+    }
+    EXPECT_EQ(pbmFiles().size(), 12u);
+}
+
 // Bands 0, 1 and 3 of 16 x 8: one blank band before band 3 in every layer.
 TEST_F(DecompressCli, FillsMissingBandNumberWithBlankBand)
 {
@@ -556,12 +658,6 @@ Bytes withVersion(Bytes band, uint8_t version)
     return band;
 }
 
-Bytes cut(Bytes b, size_t size)
-{
-    b.resize(size);
-    return b;
-}
-
 TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
 {
     Bytes badDistance;
@@ -680,7 +776,7 @@ TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
     ProcessResult r = run_process(params);
     EXPECT_EQ(r.out, kReport);
     EXPECT_EQ(r.err, "Cannot create temporary file (errno=24)\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(pbmFiles().empty());
 
     params.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
@@ -700,6 +796,134 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
+}
+
+// ---- PBM files written in place, layer files copied by the kernel ---------------------
+
+// An SPL2 page of random lines, 8 pixels wide, whose header names `paperType` at 600 dpi.
+struct PlainPage {
+    Bytes stream;
+    spl::Bitmap bitmap;
+    size_t bands;
+};
+
+PlainPage plainPage(uint32_t height, uint8_t paperType)
+{
+    PlainPage page;
+    page.bitmap = spl::makeRandomBitmap(8, height, height);
+    spl::PageOptions options;
+    options.bandHeight = 2048;
+    options.settings.paperType = paperType;
+    std::string error;
+    EXPECT_TRUE(spl::encodeSpl2Page(page.bitmap, options, &page.stream, &error)) << error;
+    page.bands = (height + 2047) / 2048;
+    return page;
+}
+
+// A4 at 600 dpi has 7016 lines: the body goes in place behind a header with a height of
+// four digits, and moves to a temporary file when the height has fewer or more.
+TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
+{
+    const struct {
+        const char *name;
+        uint8_t paperType;
+        uint32_t height;
+    } cases[] = {
+        {"fewer digits than predicted", 2, 999},
+        {"as many digits as predicted", 2, 1000},
+        {"more digits than predicted", 2, 10000},
+        {"paper type without a size", 21, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        PlainPage page = plainPage(c.height, c.paperType);
+        writeStream(page.stream);
+        ProcessResult r = run({"page.spl"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.substr(r.out.find("Decompressing")), "Decompressing" +
+                  std::string(page.bands, '.') + "\n" + savingLines(false));
+        EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 8, c.height, page.bitmap.bits));
+    }
+}
+
+// Band 1 is refused after band 0 went into the PBM files: those made for the page go,
+// one that was there before stays as it was.
+TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
+{
+    ASSERT_TRUE(write_file(path("page0000-magenta.pbm"), "an older page"));
+    spl::BlockSpec badSignature;
+    badSignature.signature = {0, 0, 0, 0};
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 16, 8, {{1, bandBlock(pattern(16, 1), 16, 8)}, {4, bandBlock(pattern(16, 2), 16, 8)}});
+    spl::appendSplcBand(&s, 1, 16, 8, {{2, spl::buildBlock(badSignature)}});
+    writeStream(s);
+    ProcessResult r = run({"-c", "page.spl"});
+    EXPECT_EQ(r.err, "Bad signature\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(pbmFiles(), std::vector<std::string>{"page0000-magenta.pbm"});
+    EXPECT_EQ(file("page0000-magenta.pbm"), "an older page");
+}
+
+// Makes copy_file_range fail with the error number at `context`, as a kernel or a file
+// system that refuses it would.
+bool failCopyFileRange(void *context)
+{
+    unsigned error = *static_cast<const unsigned *>(context);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        perror("seccomp");
+        return false;
+    }
+    return true;
+}
+
+// A refused kernel copy goes through the buffer instead; any other copy error is a PBM
+// file that cannot be written. Both copies are tried: the body written in place that
+// moves to a temporary file (height mispredicted), and a layer file copied over an
+// older PBM file.
+TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
+{
+    const PlainPage page = plainPage(40, 2);
+    const std::string decoded = pbm("black", 8, 40, page.bitmap.bits);
+    const struct {
+        unsigned error;
+        bool saved;
+    } cases[] = {{ENOSYS, true}, {EXDEV, true}, {EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}};
+    writeStream(page.stream);
+    for (const auto &c : cases) {
+        for (bool olderFile : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strerror(int(c.error)) << (olderFile ? ", older file" : ""));
+            std::filesystem::remove(path("page0000-black.pbm"));
+            if (olderFile) {
+                ASSERT_TRUE(write_file(path("page0000-black.pbm"), "an older page"));
+            }
+            ProcessSpec params;
+            params.argv = {kBinary, "page.spl"};
+            params.cwd = dir_;
+            params.child_setup = failCopyFileRange;
+            params.context = const_cast<unsigned *>(&c.error);
+            ProcessResult r = run_process(params);
+            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(pbmFiles().size(), c.saved ? 1u : 0u);
+            if (c.saved) {
+                EXPECT_EQ(file("page0000-black.pbm"), decoded);
+            }
+        }
+    }
 }
 
 }  // namespace

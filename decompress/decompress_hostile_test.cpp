@@ -199,7 +199,7 @@ TEST_P(HostileSizes, EndsWithOneMessageInBoundedTimeAndMemory)
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out) << describe(r);
     EXPECT_EQ(r.term_signal, 0) << describe(r);
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out.find("Saving page"), std::string::npos) << r.out;
     EXPECT_TRUE(pbms.empty());
@@ -238,7 +238,7 @@ Bytes smallPage(bool color)
 }
 
 // Runs the page cut after each of its bytes from `firstCut` on: each run ends with one
-// line on stderr, exit status 255 while the page header's marker byte is missing and 0
+// line on stderr, exit status 255 while the page header's marker byte is missing and 1
 // once it is there, and no PBM file.
 void checkEveryCut(bool color, size_t firstCut)
 {
@@ -252,7 +252,7 @@ void checkEveryCut(bool color, size_t firstCut)
         ASSERT_TRUE(r.started);
         ASSERT_FALSE(r.timed_out) << describe(r);
         ASSERT_EQ(r.term_signal, 0) << describe(r);
-        EXPECT_EQ(r.exit_code, cut < markerEnd ? 255 : 0) << describe(r);
+        EXPECT_EQ(r.exit_code, cut < markerEnd ? 255 : 1) << describe(r);
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(r.out.find("Saving page"), std::string::npos) << r.out;

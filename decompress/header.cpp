@@ -7,14 +7,23 @@ namespace {
 
 constexpr size_t kRecordBytes = 17;
 
-const char *paperTypeName(uint8_t code)
+struct PaperType {
+    const char *name;
+    unsigned height;  // of the sheet upright, in tenths of a millimetre; 0: no fixed size
+};
+
+const PaperType kPaperTypes[] = {
+    {"Letter", 2794}, {"Legal", 3556}, {"A4", 2970}, {"Executive", 2667}, {"Ledger", 4318},
+    {"A3", 4200}, {"Com10", 2413}, {"Monarch", 1905}, {"C5", 2290}, {"DL", 2200},
+    {"JB4", 3640}, {"JB5", 2570}, {"B5", 2500}, {"Not listed", 0}, {"JPost", 1480},
+    {"JDouble", 2000}, {"A5", 2100}, {"A6", 1480}, {"JB6", 1820}, {"unknown", 0},
+    {"unknown", 0}, {"Custom", 0}, {"unknown", 0}, {"C6", 1620}, {"Folio", 3302},
+};
+
+const PaperType &paperType(uint8_t code)
 {
-    static const char *const kNames[] = {
-        "Letter", "Legal", "A4", "Executive", "Ledger", "A3", "Com10", "Monarch", "C5",
-        "DL", "JB4", "JB5", "B5", "Not listed", "JPost", "JDouble", "A5", "A6", "JB6",
-        "unknown", "unknown", "Custom", "unknown", "C6", "Folio",
-    };
-    return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown";
+    static const PaperType kUnknown = {"unknown", 0};
+    return code < sizeof kPaperTypes / sizeof kPaperTypes[0] ? kPaperTypes[code] : kUnknown;
 }
 
 const char *paperSourceName(uint8_t code)
@@ -53,7 +62,7 @@ void printSettings(const uint8_t *record)
     printf("     Number of copies: %i\n", static_cast<int>(bigEndian16(record + 2)));
     printf("     Resolution: %i\u00d7%i\n", static_cast<int>(firstResolution),
            static_cast<int>(secondResolution));
-    printf("     Paper type: %s\n", paperTypeName(record[4]));
+    printf("     Paper type: %s\n", paperType(record[4]).name);
     printf("     Paper source: %s\n", paperSourceName(record[9]));
     if (areaFirst != 0 || areaSecond != 0)
         printf("     Printable area: %i\u00d7%i\n", static_cast<int>(areaFirst),
@@ -81,5 +90,7 @@ bool readPageHeader(FILE *in, PageContext *context)
     static_cast<void>(delivered);
     context->headerSeen = true;
     printSettings(record);
+    // Lines of the sheet upright at the second resolution, taken as lines per inch.
+    context->paperHeight = (paperType(record[4]).height * record[1] * 100u + 127) / 254;
     return true;
 }

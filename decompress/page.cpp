@@ -1,5 +1,6 @@
 // Band stream of one page: band records, colour layers and the PBM files.
 #include "decompress.h"
+#include "layer_file.h"
 
 #include <cerrno>
 
@@ -11,7 +12,6 @@ constexpr int kEndOfPage = 1;
 constexpr int kBandRecord = 12;
 constexpr int kCompressionVersion = 17;
 constexpr uint64_t kMaxBlankRun = uint64_t{1} << 32;
-constexpr char kProducerNote[] = "decoded by decompress";
 
 struct Layer {
     FILE *PageContext::*file;
@@ -45,19 +45,6 @@ LayerList pageLayers(int optionFlags)
 int readSigned8(FILE *in)
 {
     return static_cast<int8_t>(getc(in));
-}
-
-// Writes `count` zero bytes from zeroBlock to each file. Returns false on a write error.
-bool writeZeros(FILE *const *files, size_t fileCount, uint64_t count)
-{
-    while (count > 0) {
-        size_t piece = count < sizeof zeroBlock ? static_cast<size_t>(count) : sizeof zeroBlock;
-        for (size_t i = 0; i < fileCount; ++i)
-            if (fwrite(zeroBlock, 1, piece, files[i]) != piece)
-                return false;
-        count -= piece;
-    }
-    return true;
 }
 
 void closeLayers(PageContext *context)
@@ -144,14 +131,27 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
 void writePageFiles(int optionFlags, PageContext *context)
 {
     LayerList list = pageLayers(optionFlags);
+    uint16_t width = static_cast<uint16_t>(context->pageWidth);
+    uint32_t height = static_cast<uint32_t>(context->pageHeight);
     for (size_t i = 0; i < list.count; ++i) {
         FILE *&file = context->*list.layers[i].file;
-        writeLayerPbm(file, context->pageNumber, list.layers[i].name,
-                      static_cast<uint16_t>(context->pageWidth),
-                      static_cast<uint32_t>(context->pageHeight));
+        const char *name = list.layers[i].name;
+        if (finishLayerInPlace(&file, context->pageNumber, name, width, height))
+            continue;
+        writeLayerPbm(file, context->pageNumber, name, width, height);
         fclose(file);
         file = nullptr;
     }
+}
+
+// At the page's first band with a width, before anything has been written: the layers
+// whose PBM header can be predicted get their body written straight into the PBM file.
+void beginPageInPlace(int optionFlags, PageContext *context, uint16_t width)
+{
+    LayerList list = pageLayers(optionFlags);
+    for (size_t i = 0; i < list.count; ++i)
+        beginLayerInPlace(context->*list.layers[i].file, context->pageNumber, list.layers[i].name,
+                          width, context->paperHeight);
 }
 
 // Reads one band record after its tag and decodes its body. Returns false after a message.
@@ -169,6 +169,8 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
         fprintf(stderr, "Band too large (%ix%i)\n", width, height);
         return false;
     }
+    if (context->pageWidth == 0 && width != 0)
+        beginPageInPlace(optionFlags, context, width);
     if (!fillSkippedBands(optionFlags, context, bandNumber, height, width))
         return false;
     if (context->pageWidth == 0)
@@ -211,9 +213,13 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
         return false;
     }
     context->bandIndex = -1;
+    context->pageWidth = 0;
+    context->pageHeight = 0;
     printf("Decompressing");
     if (!decodeBandStream(in, optionFlags, context)) {
-        // The layer files are temporary: closing them drops the partial page.
+        // Closing the temporary layer files drops the partial page; the PBM files begun
+        // in place go with it.
+        dropLayersInPlace();
         closeLayers(context);
         return false;
     }
@@ -237,13 +243,12 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
         fprintf(stderr, "Missing bands too large (%i)\n", static_cast<int>(gap));
         return false;
     }
-    FILE *files[4];
     LayerList list = pageLayers(optionFlags);
-    for (size_t i = 0; i < list.count; ++i)
-        files[i] = context->*list.layers[i].file;
-    if (!writeZeros(files, list.count, blankBytes)) {
-        fprintf(stderr, "Cannot write temporary file\n");
-        return false;
+    for (size_t i = 0; i < list.count; ++i) {
+        if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes)) {
+            fprintf(stderr, "Cannot write temporary file\n");
+            return false;
+        }
     }
     context->pageHeight += static_cast<int32_t>(height * gap);
     context->bandIndex = bandNumber;
@@ -252,48 +257,6 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
 
 bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height)
 {
-    return writeZeros(&layer, 1, bandByteCount(width, height));
+    return appendZerosToLayer(layer, bandByteCount(width, height));
 }
 
-namespace {
-
-// Copies the layer file from its start to `pbm`. Returns false on a read or write error.
-bool copyLayer(FILE *layer, FILE *pbm)
-{
-    if (fflush(layer) != 0 || ferror(layer) || fseek(layer, 0, SEEK_SET) != 0)
-        return false;
-    static uint8_t buffer[8192];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, layer)) > 0)
-        if (fwrite(buffer, 1, got, pbm) != got)
-            return false;
-    return !ferror(layer);
-}
-
-}  // namespace
-
-bool writeLayerPbm(FILE *layer, uint8_t pageNumber, const char *layerName, uint16_t width,
-                   uint32_t height)
-{
-    char name[32];
-    // Names longer than 31 characters are cut; none of the layer names comes near.
-    if (snprintf(name, sizeof name, "page%04i-%s.pbm", pageNumber, layerName) < 0)
-        return false;
-    FILE *pbm = fopen(name, "w");
-    if (pbm == nullptr) {
-        fprintf(stderr, "Cannot create file %s\n", name);
-        return false;
-    }
-    bool ok = fprintf(pbm, "P4\n# Page %i ~ %s layer --- %s\n%u %u\n", pageNumber, layerName,
-                      kProducerNote, unsigned{width}, height) > 0;
-    ok = ok && copyLayer(layer, pbm);
-    ok = (fclose(pbm) == 0) && ok;
-    if (!ok) {
-        // A truncated bitmap whose header promises more is worse than none.
-        remove(name);
-        fprintf(stderr, "Cannot write file %s\n", name);
-        return false;
-    }
-    printf("Saving page to %s\n", name);
-    return true;
-}

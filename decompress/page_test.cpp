@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 namespace {
 
+// Layer files are written at their descriptor: ask it, not the stream's position.
 long sizeOf(FILE *file)
 {
     fflush(file);
-    long here = ftell(file);
-    fseek(file, 0, SEEK_END);
-    long size = ftell(file);
-    fseek(file, here, SEEK_SET);
-    return size;
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 ? long(status.st_size) : -1;
 }
 
 bool allZero(FILE *file)

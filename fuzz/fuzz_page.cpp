@@ -1,7 +1,8 @@
 // Fuzz target: a whole run, readPageHeader then decodePage.
 //
 // Input: one byte of option flags (bit 0: SPLc), then the stream. The PBM files land
-// in a scratch directory made once per process; standard output goes to /dev/null.
+// in a scratch directory made once per process and are removed after each input;
+// standard output goes to /dev/null.
 // Layer files are capped by a file size limit so that a few bytes declaring hundreds
 // of large bands cannot fill the disk: the decoder sees the write fail and must stop
 // cleanly.
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,5 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fclose(in);
     fflush(stdout);
+    // PBM files are written in place only where none of their name exists yet.
+    for (const char *layer : {"cyan", "magenta", "yellow", "black"})
+        remove((std::string("page0000-") + layer + ".pbm").c_str());
     return 0;
 }

@@ -12,12 +12,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: spl-encode [-c] [-g] [-b band_height] [-s seed] [-p prefix]\n"
+    "usage: spl-encode [-c] [-g] [-b band_height] [-d dpi] [-s seed] [-p prefix]\n"
     "                  (in.pbm | cyan.pbm magenta.pbm yellow.pbm black.pbm |\n"
     "                   -t WIDTHxHEIGHT | -r WIDTHxHEIGHT) out.spl\n"
     "  -c  SPLc (four layers; one PBM goes to the black layer, -t adds colour)\n"
     "  -g  leave blank bands and blank layers out of the stream\n"
     "  -b  band height in lines (default 128)\n"
+    "  -d  resolution the page header states, a multiple of 100 dpi (default 600)\n"
     "  -t  text-like page of that size (9920x14032: A4 at 1200 dpi)\n"
     "  -r  random bitmap of that size\n"
     "  -s  seed of the generated content (default 1)\n"
@@ -66,7 +67,7 @@ int main(int argc, char **argv)
     const char *randomSize = nullptr;
     const char *prefix = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "cgb:s:t:r:p:h")) != -1) {
+    while ((opt = getopt(argc, argv, "cgb:d:s:t:r:p:h")) != -1) {
         unsigned long n;
         switch (opt) {
         case 'c':
@@ -80,6 +81,11 @@ int main(int argc, char **argv)
             if (!parseNumber(optarg, 65535, &n) || n == 0)
                 return fail("bad band height: " + std::string(optarg));
             options.bandHeight = static_cast<uint16_t>(n);
+            break;
+        case 'd':
+            if (!parseNumber(optarg, 25500, &n) || n == 0 || n % 100 != 0)
+                return fail("bad resolution: " + std::string(optarg));
+            options.settings.resolution = static_cast<uint8_t>(n / 100);
             break;
         case 's':
             if (!parseNumber(optarg, 0xFFFFFFFFul, &n))

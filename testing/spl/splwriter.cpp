@@ -309,7 +309,8 @@ void appendEndOfPage(Bytes *stream)
 
 namespace {
 
-bool encodePage(const Bitmap *const *layers, size_t layerCount, bool color,
+// The page header record, the bands and the end-of-page byte of one page.
+bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color,
                 const PageOptions &options, Bytes *stream, std::string *error)
 {
     const Bitmap &first = *layers[0];
@@ -354,7 +355,6 @@ bool encodePage(const Bitmap *const *layers, size_t layerCount, bool color,
         }
     }
 
-    appendBytes(stream, options.preamble);
     appendPageHeader(stream, options.settings);
     Random random{options.verbatimSeed};
     uint16_t width = static_cast<uint16_t>(first.width);
@@ -390,20 +390,55 @@ bool encodePage(const Bitmap *const *layers, size_t layerCount, bool color,
     return true;
 }
 
+// Each page as the list of its layers' bitmaps.
+using PageLayers = std::vector<const Bitmap *>;
+
+bool encodeJob(const std::vector<PageLayers> &pages, bool color, const PageOptions &options,
+               const std::string &trailer, Bytes *stream, std::string *error)
+{
+    appendBytes(stream, options.preamble);
+    for (const PageLayers &layers : pages)
+        if (!appendPage(layers.data(), layers.size(), color, options, stream, error))
+            return false;
+    appendBytes(stream, trailer);
+    return true;
+}
+
+PageLayers colorPageLayers(const ColorLayers &layers)
+{
+    return {&layers[0], &layers[1], &layers[2], &layers[3]};
+}
+
 }  // namespace
 
 bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stream,
                     std::string *error)
 {
-    const Bitmap *layers[] = {&black};
-    return encodePage(layers, 1, false, options, stream, error);
+    return encodeJob({{&black}}, false, options, "", stream, error);
 }
 
 bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream,
                     std::string *error)
 {
-    const Bitmap *pointers[] = {&layers[0], &layers[1], &layers[2], &layers[3]};
-    return encodePage(pointers, 4, true, options, stream, error);
+    return encodeJob({colorPageLayers(layers)}, true, options, "", stream, error);
+}
+
+bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options,
+                   const std::string &trailer, Bytes *stream, std::string *error)
+{
+    std::vector<PageLayers> list;
+    for (const Bitmap &page : pages)
+        list.push_back({&page});
+    return encodeJob(list, false, options, trailer, stream, error);
+}
+
+bool encodeSplcJob(const std::vector<ColorLayers> &pages, const PageOptions &options,
+                   const std::string &trailer, Bytes *stream, std::string *error)
+{
+    std::vector<PageLayers> list;
+    for (const ColorLayers &page : pages)
+        list.push_back(colorPageLayers(page));
+    return encodeJob(list, true, options, trailer, stream, error);
 }
 
 // ---- PBM files ----------------------------------------------------------------------

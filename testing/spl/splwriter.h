@@ -140,6 +140,14 @@ bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stre
 bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream,
                     std::string *error);
 
+// A job of several pages: the preamble, then each page's header record, bands and
+// end-of-page byte, then `trailer` (what the job closes with, as a closing escape
+// sequence). False with a reason as for one page.
+bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options,
+                   const std::string &trailer, Bytes *stream, std::string *error);
+bool encodeSplcJob(const std::vector<ColorLayers> &pages, const PageOptions &options,
+                   const std::string &trailer, Bytes *stream, std::string *error);
+
 // ---- Bitmaps ----------------------------------------------------------------------
 
 // Reads a P4 or P1 file. False with a reason on anything else.
