@@ -18,6 +18,7 @@ struct PageContext {
     int32_t pageHeight;   // sum of the heights of all bands, skipped ones included
     uint32_t paperHeight; // lines the page header's paper type and resolution give; 0 when
                           // the paper type has no size of its own
+    bool pbmFileLost;     // a PBM file of the run could not be created or written
 };
 
 // Bit 0 of the option flags: the stream is an SPLc document.

@@ -620,7 +620,7 @@ TEST_F(DecompressCli, EmptyPageWritesHeadersOnlyAndOverwritesOldFiles)
         EXPECT_EQ(file(std::string("page0000-") + layer + ".pbm"), pbm(layer, 0, 0, {}));
 }
 
-TEST_F(DecompressCli, UnwritableDirectoryReportsEachLayerAndStillEndsWithZero)
+TEST_F(DecompressCli, UnwritableDirectoryReportsEachLayerAndEndsWithOne)
 {
     Bytes s = streamStart();
     spl::appendSplcBand(&s, 0, 8, 1, {});
@@ -631,7 +631,7 @@ TEST_F(DecompressCli, UnwritableDirectoryReportsEachLayerAndStillEndsWithZero)
     EXPECT_EQ(r.out, kReport + "Decompressing.\n");
     EXPECT_EQ(r.err, "Cannot create file page0000-cyan.pbm\nCannot create file page0000-magenta.pbm\n"
                      "Cannot create file page0000-yellow.pbm\nCannot create file page0000-black.pbm\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 Bytes spl2Band(uint8_t number, uint16_t width, uint16_t height)
@@ -794,7 +794,7 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     ProcessResult r = run({"page.spl"});
     EXPECT_EQ(r.out, kReport + "Decompressing.\n");
     EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
 }
 
@@ -917,7 +917,7 @@ TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
             params.context = const_cast<unsigned *>(&c.error);
             ProcessResult r = run_process(params);
             EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
-            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.exit_code, c.saved ? 0 : 1);
             EXPECT_EQ(pbmFiles().size(), c.saved ? 1u : 0u);
             if (c.saved) {
                 EXPECT_EQ(file("page0000-black.pbm"), decoded);

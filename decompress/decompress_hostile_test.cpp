@@ -310,7 +310,7 @@ TEST(FullDisk, PbmFileThatCannotBeWrittenWholeIsReportedAndRemoved)
     params.context = out.data();
     ProcessResult r = run_process(params);
     ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, "Cannot write file page0000-magenta.pbm\n"
                      "Cannot write file page0000-yellow.pbm\n"
                      "Cannot write file page0000-black.pbm\n");

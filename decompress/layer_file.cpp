@@ -275,7 +275,7 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
 }
 
 bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
-                        uint16_t width, uint32_t height)
+                        uint16_t width, uint32_t height, bool *savedFile)
 {
     InPlaceFile *file = *layer != nullptr ? findInPlace(*layer) : nullptr;
     if (file == nullptr)
@@ -299,6 +299,7 @@ bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
         printf("Saving page to %s\n", name);
     else
         reportUnwritable(name);
+    *savedFile = saved;
     return true;
 }
 

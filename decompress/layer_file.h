@@ -27,10 +27,11 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
 
 // At the end of the page. False when the layer is not written in place, or no longer:
 // the height has other digits than predicted, and the body has been moved to a
-// temporary file for writeLayerPbm. True when its PBM file has been saved, or reported
-// and removed; the layer file is closed and *layer set to null then.
+// temporary file for writeLayerPbm. True when its PBM file has been saved (*saved true),
+// or reported and removed (*saved false); the layer file is closed and *layer set to
+// null then.
 bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
-                        uint16_t width, uint32_t height);
+                        uint16_t width, uint32_t height, bool *saved);
 
 // Removes the PBM files begun in place for a page that failed.
 void dropLayersInPlace();

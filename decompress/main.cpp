@@ -108,6 +108,9 @@ int main(int argc, char **argv)
     setvbuf(in, streamBuffer, _IOFBF, sizeof streamBuffer);
     PageContext *context = new PageContext{};
     int status = decodePages(in, optionFlags, allPages, context);
+    // A page whose PBM file could not be created or written is no output for its user.
+    if (status == 0 && context->pbmFileLost)
+        status = kStatusPageFailed;
     delete context;
     fclose(in);
     return status;

@@ -128,6 +128,8 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
     return true;
 }
 
+// Writes the page's PBM files. A file that cannot be created or written is reported, and the
+// others are still written; the run then ends with a failure status (pbmFileLost).
 void writePageFiles(int optionFlags, PageContext *context)
 {
     LayerList list = pageLayers(optionFlags);
@@ -136,11 +138,13 @@ void writePageFiles(int optionFlags, PageContext *context)
     for (size_t i = 0; i < list.count; ++i) {
         FILE *&file = context->*list.layers[i].file;
         const char *name = list.layers[i].name;
-        if (finishLayerInPlace(&file, context->pageNumber, name, width, height))
-            continue;
-        writeLayerPbm(file, context->pageNumber, name, width, height);
-        fclose(file);
-        file = nullptr;
+        bool saved = false;
+        if (!finishLayerInPlace(&file, context->pageNumber, name, width, height, &saved)) {
+            saved = writeLayerPbm(file, context->pageNumber, name, width, height);
+            fclose(file);
+            file = nullptr;
+        }
+        context->pbmFileLost = context->pbmFileLost || !saved;
     }
 }
 
