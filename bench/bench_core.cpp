@@ -32,7 +32,7 @@ struct Block {
 struct Page {
     spl::ColorLayers layers;
     std::vector<Block> blocks;
-    size_t bitmapBytes = 0;   // bytes all blocks decode to
+    size_t bitmapBytes = 0;  // bytes all blocks decode to
     size_t largestBand = 0;
 };
 
@@ -161,8 +161,8 @@ int main(int argc, char **argv)
     size_t compressed = 0;
     for (const Block &block : page().blocks)
         compressed += block.data.size();
-    printf("page %ux%u, 4 layers, %zu blocks of %u lines: %zu bytes compressed, %zu decoded\n",
-           kWidth, kHeight, page().blocks.size(), kBandHeight, compressed, page().bitmapBytes);
+    printf("page %ux%u, 4 layers, %zu blocks of %u lines: %zu bytes compressed, %zu decoded\n", kWidth,
+           kHeight, page().blocks.size(), kBandHeight, compressed, page().bitmapBytes);
     if (!checkDecoders()) {
         fprintf(stderr, "bench_core: a decoder does not give the page back\n");
         return 1;
@@ -175,8 +175,8 @@ int main(int argc, char **argv)
     if (real == 0 || copy == 0 || plain == 0)
         return 1;
     // Rates are over CPU time, which the other load of a shared machine disturbs least.
-    printf("decode core: decompressBand %.0f MB/s, memcpy %.0f MB/s: memcpy is %.2fx faster\n",
-           real / 1e6, copy / 1e6, copy / real);
+    printf("decode core: decompressBand %.0f MB/s, memcpy %.0f MB/s: memcpy is %.2fx faster\n", real / 1e6,
+           copy / 1e6, copy / real);
     printf("decode core: plain byte-at-a-time decoder %.0f MB/s: decompressBand is %.2fx faster\n",
            plain / 1e6, real / plain);
     return 0;

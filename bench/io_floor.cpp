@@ -45,8 +45,7 @@ FILE *startPbm(const char *name, unsigned width, unsigned height)
     snprintf(path, sizeof path, "page0000-%s.pbm", name);
     FILE *pbm = fopen(path, "w");
     if (pbm != nullptr &&
-        fprintf(pbm, "P4\n# Page 0 ~ %s layer --- decoded by decompress\n%u %u\n", name, width,
-                height) < 0) {
+        fprintf(pbm, "P4\n# Page 0 ~ %s layer --- decoded by decompress\n%u %u\n", name, width, height) < 0) {
         fclose(pbm);
         return nullptr;
     }
@@ -73,8 +72,8 @@ bool copyToPbm(FILE *layer, const char *name, unsigned width, unsigned height)
     return finishPbm(pbm, name) && ok;
 }
 
-bool writeThroughTemporaryFiles(size_t first, size_t rowBytes, unsigned long width,
-                                unsigned long height, unsigned long bandHeight)
+bool writeThroughTemporaryFiles(size_t first, size_t rowBytes, unsigned long width, unsigned long height,
+                                unsigned long bandHeight)
 {
     std::vector<char> band(rowBytes * bandHeight, 0x55);
     FILE *files[4] = {};

@@ -60,16 +60,26 @@ RunSettings read_command_line(int argc, char **argv)
     int option;
     while ((option = getopt_long(argc, argv, "cpdns:h", long_options, nullptr)) != -1) {
         switch (option) {
-        case 'c': settings.print_path = true; break;
-        case 'p': settings.pass_path = true; break;
-        case 'd': settings.print_driver = true; break;
-        case 'n': settings.no_setup = true; break;
+        case 'c':
+            settings.print_path = true;
+            break;
+        case 'p':
+            settings.pass_path = true;
+            break;
+        case 'd':
+            settings.print_driver = true;
+            break;
+        case 'n':
+            settings.no_setup = true;
+            break;
         case 's':
             settings.set_driver = true;
             settings.new_driver = optarg;
             break;
-        case 'h': usage(stdout, 0);
-        default: usage(stderr, 1);
+        case 'h':
+            usage(stdout, 0);
+        default:
+            usage(stderr, 1);
         }
     }
     if (optind < argc && argv[optind][0] != '\0')

@@ -15,13 +15,12 @@
 namespace {
 
 const char kHookLog[] = "/tmp/fake-hooks/log";
-const std::string kUsage =
-    "cardtool - X Window System drivers setup utility.\n"
-    "Usage: cardtool [-c | --config] [-p | --param] [-d | --driver] [-n | --nosetup] "
-    "[-s | --setdrv new_driver] [configfile]\n"
-    "       cardtool [-h | --help]\n"
-    "\n"
-    "Report bugs to <systools-bugs@localhost>\n";
+const std::string kUsage = "cardtool - X Window System drivers setup utility.\n"
+                           "Usage: cardtool [-c | --config] [-p | --param] [-d | --driver] [-n | --nosetup] "
+                           "[-s | --setdrv new_driver] [configfile]\n"
+                           "       cardtool [-h | --help]\n"
+                           "\n"
+                           "Report bugs to <systools-bugs@localhost>\n";
 
 std::string sample(const std::string &name)
 {
@@ -173,8 +172,7 @@ protected:
 
     void install_hook(const std::string &name, int status = 0, mode_t mode = 0755)
     {
-        ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY,
-                                      "/usr/libexec/X11/drv.d/" + name, mode));
+        ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY, "/usr/libexec/X11/drv.d/" + name, mode));
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/" + name + ".status",
                                        std::to_string(status) + "\n"));
     }
@@ -260,8 +258,7 @@ TEST_F(CardtoolTest, OptionTableAndUsageTexts)
         {{"--config=yes"}, 1, "", me + "option '--config' doesn't allow an argument\n" + kUsage},
         {{"-n", "-s"}, 1, "", me + "option requires an argument -- 's'\n" + kUsage},
         {{"--setdrv"}, 1, "", me + "option '--setdrv' requires an argument\n" + kUsage},
-        {{"--conf", "--driv", "--nos"}, 1,
-         "config file name: /etc/X11/xorg.conf\ndriver name: vesa\n", ""},
+        {{"--conf", "--driv", "--nos"}, 1, "config file name: /etc/X11/xorg.conf\ndriver name: vesa\n", ""},
         {{"-cdn"}, 1, "config file name: /etc/X11/xorg.conf\ndriver name: vesa\n", ""},
         {{"-n"}, 1, "", ""},
     };
@@ -295,8 +292,12 @@ TEST_F(CardtoolTest, RequestedNameRules)
     } cases[] = {
         {{"-c", "-d", "-n"}, "", etc_vesa},
         {{"-c", "-d", "-n", ""}, "", etc_vesa},
-        {{"custom.conf", "-c", "-d", "-n"}, "", "config file name: /etc/X11/custom.conf\ndriver name: fbdev\n"},
-        {{"-cdn", "projroot.conf"}, "", "config file name: /usr/etc/X11/projroot.conf\ndriver name: nouveau\n"},
+        {{"custom.conf", "-c", "-d", "-n"},
+         "",
+         "config file name: /etc/X11/custom.conf\ndriver name: fbdev\n"},
+        {{"-cdn", "projroot.conf"},
+         "",
+         "config file name: /usr/etc/X11/projroot.conf\ndriver name: nouveau\n"},
         {{"-cdn", "local.conf"}, "/tmp/work", "config file name: local.conf\ndriver name: intel\n"},
         {{"-c", "/tmp/trial/xorg.conf", "-dn"}, "", trial},
         {{"-cdn", "/tmp/trial/xorg.conf", "custom.conf"}, "", trial},
@@ -314,8 +315,10 @@ TEST_F(CardtoolTest, RequestedNameRules)
 TEST_F(CardtoolTest, ErrorMessages)
 {
     const std::string me = "/usr/bin/cardtool: ";
-    install("/tmp/c/broken.conf", "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDrivr \"vesa\"\nEndSection\n");
-    install("/tmp/c/no-layout.conf", "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDriver \"vesa\"\nEndSection\n");
+    install("/tmp/c/broken.conf",
+            "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDrivr \"vesa\"\nEndSection\n");
+    install("/tmp/c/no-layout.conf",
+            "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDriver \"vesa\"\nEndSection\n");
     install("/tmp/c/no-screen-entry.conf",
             "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDriver \"vesa\"\nEndSection\n"
             "Section \"Screen\"\n\tIdentifier \"Screen0\"\n\tDevice \"Card0\"\nEndSection\n"
@@ -330,9 +333,13 @@ TEST_F(CardtoolTest, ErrorMessages)
     const std::string unavailable = ": device driver information not available\n";
     const CommandCase cases[] = {
         {{"xorg.conf"}, 1, "", me + "xorg.conf: unable to open config file: No such file or directory\n"},
-        {{"-c", "/tmp/c/missing.conf"}, 1, "",
+        {{"-c", "/tmp/c/missing.conf"},
+         1,
+         "",
          me + "/tmp/c/missing.conf: unable to open config file: No such file or directory\n"},
-        {{"-c", "-d", "/tmp/c/broken.conf"}, 1, "config file name: /tmp/c/broken.conf\n",
+        {{"-c", "-d", "/tmp/c/broken.conf"},
+         1,
+         "config file name: /tmp/c/broken.conf\n",
          "Parse error on line 3 of section Device in file /tmp/c/broken.conf\n"
          "\t\"Drivr\" is not a valid keyword in this section.\n" +
              me + "/tmp/c/broken.conf: unable to parse config file\n"},
@@ -341,7 +348,9 @@ TEST_F(CardtoolTest, ErrorMessages)
         {{"-d", "/tmp/c/no-driver.conf"}, 1, "", me + "/tmp/c/no-driver.conf" + unavailable},
         {{"-d", "/tmp/c/empty-driver.conf"}, 1, "", me + "/tmp/c/empty-driver.conf" + unavailable},
         {{"-d", "/tmp/c/undefined-device.conf"}, 1, "", me + "/tmp/c/undefined-device.conf" + unavailable},
-        {{"-c", "-s", "vesa", "/tmp/c/directory.conf"}, 1, "config file name: /tmp/c/directory.conf\n",
+        {{"-c", "-s", "vesa", "/tmp/c/directory.conf"},
+         1,
+         "config file name: /tmp/c/directory.conf\n",
          me + "/tmp/c/directory.conf" + unavailable},
     };
     install_hook("x11");
@@ -365,7 +374,10 @@ TEST_F(CardtoolTest, HookArgumentListsAndStatus)
     } cases[] = {
         {{}, "", {{"intel", 0755}, {"x11", 0755}}, 40, intel + " [intel]\n"},
         {{"-p"}, "", {{"intel", 0755}}, 40, intel + " [intel] [/etc/X11/xorg.conf]\n"},
-        {{"-p", "local.conf"}, "/tmp/work", {{"vesa", 0755}}, 40,
+        {{"-p", "local.conf"},
+         "/tmp/work",
+         {{"vesa", 0755}},
+         40,
          "/usr/libexec/X11/drv.d/vesa [vesa] [local.conf]\n"},
         {{}, "", {{"x11", 0755}}, 40, x11 + " [x11]\n"},
         {{"-p"}, "", {{"x11", 0755}}, 40, x11 + " [x11]\n"},
@@ -445,9 +457,8 @@ TEST_F(CardtoolTest, PrintedLinesReachAFileOrPipeBeforeTheHookTakesOver)
     ProcessResult r = run_shell("/usr/bin/cardtool -c -d -s fbdev > /tmp/out.txt; echo $? >> /tmp/out.txt;"
                                 "/usr/bin/cardtool -c -d | cat");
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(read("/tmp/out.txt"),
-              "config file name: /etc/X11/xorg.conf\ndriver name: modesetting\n"
-              "new driver name: fbdev\n5\n");
+    EXPECT_EQ(read("/tmp/out.txt"), "config file name: /etc/X11/xorg.conf\ndriver name: modesetting\n"
+                                    "new driver name: fbdev\n5\n");
     EXPECT_EQ(r.out, "config file name: /etc/X11/xorg.conf\ndriver name: fbdev\n");
     EXPECT_EQ(read(kHookLog), "/usr/libexec/X11/drv.d/fbdev [fbdev]\n"
                               "/usr/libexec/X11/drv.d/fbdev [fbdev]\n");
@@ -470,7 +481,7 @@ TEST_F(CardtoolTest, SwitchRewritesTheFirstLayoutsFirstScreenDeviceOnly)
     EXPECT_EQ(drivers_by_device(std::string(XORG_SAMPLES_DIR) + "/dual-head.conf"), expected);
     expected["Card0 Head0"] = "fbdev";
     EXPECT_EQ(drivers_by_device(written), expected);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(written.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(info.st_uid, 123u);
@@ -483,7 +494,8 @@ TEST_F(CardtoolTest, SwitchRewritesTheFirstLayoutsFirstScreenDeviceOnly)
     EXPECT_NE(text.find("  \"Screen Projector\" 0 0\n\tInputDevice    \"Mouse0\" \"CorePointer\"\n"
                         "\tInputDevice    \"Keyboard0\" \"CoreKeyboard\"\n"
                         "\tInputDevice    \"Graphics Tablet\"\nEndSection\n"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("InputDevice    \"Spare Keyboard\""), std::string::npos) << text;
 
     // The same name and an empty one are written too; a hook path ending in "/" cannot start.
@@ -508,7 +520,8 @@ TEST_F(CardtoolTest, SwitchThroughALinkReplacesItsTarget)
     char target[256] = {};
     ASSERT_GT(readlink(sandbox_path(sandbox_, "/etc/X11/xorg.conf").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "configs/office.conf");
-    EXPECT_EQ(drivers_by_device(sandbox_path(sandbox_, "/etc/X11/configs/office.conf"))["Card0 Head0"], "vesa");
+    EXPECT_EQ(drivers_by_device(sandbox_path(sandbox_, "/etc/X11/configs/office.conf"))["Card0 Head0"],
+              "vesa");
     EXPECT_EQ(hidden_files("/etc/X11/configs"), "");
 }
 
@@ -546,16 +559,18 @@ TEST_F(CardtoolTest, SwitchKeepsWhatTheConfigurationSays)
     }
     for (const auto &c : cases)
         EXPECT_TRUE(section_states(runs[c.sample].out, c.section, c.lines))
-            << samples[c.sample] << " lost, in Section \"" << c.section << "\":\n" << c.lines
-            << "\nwritten:\n" << runs[c.sample].out;
+            << samples[c.sample] << " lost, in Section \"" << c.section << "\":\n"
+            << c.lines << "\nwritten:\n"
+            << runs[c.sample].out;
 }
 
 // A stray word between sections, or a misspelt EndSubSection, is a parse error like any other:
 // never a crash of the parser, nor a section that parses without what came before the error.
 TEST_F(CardtoolTest, MisplacedWordIsAParseError)
 {
-    const std::string sections = config_with_device("\tDriver \"vesa\"\n") +
-                                 "Section \"Screen\"\n\tIdentifier \"Screen1\"\n\tDevice \"Card0\"\nEndSection\n";
+    const std::string sections =
+        config_with_device("\tDriver \"vesa\"\n") +
+        "Section \"Screen\"\n\tIdentifier \"Screen1\"\n\tDevice \"Card0\"\nEndSection\n";
     struct {
         const char *after;  // what follows the sections
         const char *line_section_word;
@@ -612,7 +627,8 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
         "Section \"Device\"\n\tIdentifier \"Card1\"\n\tDriver \"radeon\"\nEndSection\n"
         "Section \"InputDevice\"\n\tIdentifier \"Keyboard0\"\n\tDriver \"kbd\"\nEndSection\n"
         "Section \"VideoAdaptor\"\n\tIdentifier \"Overlay0\"\nEndSection\n";
-    const std::set<std::string> anonymous = {"Files", "ServerFlags", "Module", "DRI", "Extensions", "Pointer"};
+    const std::set<std::string> anonymous = {"Files", "ServerFlags", "Module",
+                                             "DRI",   "Extensions",  "Pointer"};
     struct {
         const char *section;
         const char *lines;
@@ -640,7 +656,8 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
         {"Module", "Disable \"glamoregl\""},
         {"Module", "LoadDriver \"modesetting\""},
         {"Module", "SubSection \"extmod\"\nOption \"omit xfree86-dga\"\nEndSubSection"},
-        {"InputDevice", "Driver \"evdev\"\nOption \"Device\" \"/dev/input/event7\"", "Option \"Device\" \"/dev/input/event7\""},
+        {"InputDevice", "Driver \"evdev\"\nOption \"Device\" \"/dev/input/event7\"",
+         "Option \"Device\" \"/dev/input/event7\""},
         {"InputDevice", "Driver \"libinput\"", "Identifier \"Row\"\nDriver \"libinput\""},
         {"Pointer", "Protocol \"IMPS/2\"", "Option \"Protocol\" \"IMPS/2\"", "InputDevice"},
         {"Pointer", "Device \"/dev/psaux\"", "Option \"Device\" \"/dev/psaux\"", "InputDevice"},
@@ -732,16 +749,22 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
         {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 HSkew 3"},
         {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 BCast"},
         {"Monitor", "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 VScan 2"},
-        {"Monitor", "Mode \"640x480\"\nDotClock 25.175\nHTimings 640 656 752 800\nVTimings 480 490 492 525\nEndMode",
+        {"Monitor",
+         "Mode \"640x480\"\nDotClock 25.175\nHTimings 640 656 752 800\nVTimings 480 490 492 525\nEndMode",
          "ModeLine \"640x480\" 25.175 640 656 752 800 480 490 492 525"},
-        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nFlags \"Interlace\" \"+HSync\"\nEndMode",
+        {"Monitor",
+         "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nFlags \"Interlace\" "
+         "\"+HSync\"\nEndMode",
          "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 +hsync interlace"},
-        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nHSkew 5\nEndMode",
+        {"Monitor",
+         "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nHSkew 5\nEndMode",
          "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 hskew 5"},
-        {"Monitor", "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nVScan 4\nEndMode",
+        {"Monitor",
+         "Mode \"m\"\nDotClock 27\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nVScan 4\nEndMode",
          "ModeLine \"m\" 27 720 736 798 858 480 489 495 525 vscan 4"},
         {"Modes", "", "Identifier \"Row\""},
-        {"Modes", "ModeLine \"1920x1080\" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +HSync +VSync VScan 2"},
+        {"Modes",
+         "ModeLine \"1920x1080\" 148.5 1920 2008 2052 2200 1080 1084 1089 1125 +HSync +VSync VScan 2"},
         {"Modes", "Mode \"m\"\nDotClock 13.5\nHTimings 720 736 798 858\nVTimings 480 489 495 525\nEndMode",
          "ModeLine \"m\" 13.5 720 736 798 858 480 489 495 525"},
         {"Screen", "", "Identifier \"Row\""},
@@ -785,7 +808,8 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
         {"VideoAdaptor", "BusID \"PCI:3:0:0\""},
         {"VideoAdaptor", "Driver \"xvacme\""},
         {"VideoAdaptor", "Option \"Colorkey\" \"0x0101fe\""},
-        {"VideoAdaptor", "SubSection \"VideoPort\"\nIdentifier \"Port7\"\nOption \"Brightness\" \"40\"\nEndSubSection"},
+        {"VideoAdaptor",
+         "SubSection \"VideoPort\"\nIdentifier \"Port7\"\nOption \"Brightness\" \"40\"\nEndSubSection"},
         {"Vendor", "", "Identifier \"Row\""},
         {"Vendor", "Option \"Quirk\" \"7\""},
         {"Vendor", "SubSection \"Vendor\"\nOption \"Tuning\" \"fast\"\nEndSubSection"},
@@ -810,7 +834,9 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
         EXPECT_EQ(runs[i].exit_code, 1);
         EXPECT_EQ(runs[i].err, "");
         EXPECT_TRUE(section_states(runs[i].out, written_section, written))
-            << "not stated in Section \"" << written_section << "\":\n" << written << "\nwritten:\n" << runs[i].out;
+            << "not stated in Section \"" << written_section << "\":\n"
+            << written << "\nwritten:\n"
+            << runs[i].out;
     }
 }
 
@@ -830,15 +856,15 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
         {"read-only mount", "dual-head.conf", "vesa",
          "mount --bind /etc/X11 /etc/X11 && mount -o remount,bind,ro /etc/X11", false,
          refused + ": Read-only file system\n"},
-        {"directory not writable by the user", "dual-head.conf", "vesa",
-         "chown 65534 /etc/X11/xorg.conf", true, refused + ": Permission denied\n"},
+        {"directory not writable by the user", "dual-head.conf", "vesa", "chown 65534 /etc/X11/xorg.conf",
+         true, refused + ": Permission denied\n"},
         {"full disk", "dual-head.conf", "vesa",
          "mount -t tmpfs -o size=64k tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf && "
          "{ dd if=/dev/zero of=/etc/X11/filler bs=4k 2>/dev/null; true; }",
          false, refused + ": No space left on device\n"},
         // The parser's own complaint would name the hidden temporary file: one line of ours only.
-        {"written back unreadable (quote in the driver name)", "dual-head.conf", "bad\"name", "true",
-         false, refused + ": the rewritten file does not read back\n"},
+        {"written back unreadable (quote in the driver name)", "dual-head.conf", "bad\"name", "true", false,
+         refused + ": the rewritten file does not read back\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -850,11 +876,13 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
         install_hook("vesa");
         install_hook("x11");
         // Run as a script so that the mounts made by prepare are seen; then keep what is left.
-        std::string script = c.prepare + " || exit 99; " +
-                             std::string(c.as_user ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "") +
-                             "/usr/bin/cardtool -s '" + c.driver + "'; status=$?; "
-                             "cp /etc/X11/xorg.conf /tmp/after; ls -A /etc/X11 | grep '^\\.' > /tmp/listing; "
-                             "exit $status";
+        std::string script =
+            c.prepare + " || exit 99; " +
+            std::string(c.as_user ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "") +
+            "/usr/bin/cardtool -s '" + c.driver +
+            "'; status=$?; "
+            "cp /etc/X11/xorg.conf /tmp/after; ls -A /etc/X11 | grep '^\\.' > /tmp/listing; "
+            "exit $status";
         ProcessResult r = run_shell(script);
         EXPECT_EQ(r.exit_code, 1) << describe(r);
         EXPECT_EQ(r.out, "new driver name: " + c.driver + "\n");

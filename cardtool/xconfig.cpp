@@ -100,11 +100,9 @@ bool parses_with_driver(const std::string &absolute_path, const std::string &exp
         XF86ConfigPtr reparsed = xf86readConfigFile();
         if (reparsed) {
             // An empty Driver is written back as Driver "" and read back as the empty string.
-            XF86ConfAdjacencyPtr entry = reparsed->conf_layout_lst
-                                             ? reparsed->conf_layout_lst->lay_adjacency_lst
-                                             : nullptr;
-            XF86ConfDevicePtr device =
-                entry && entry->adj_screen ? entry->adj_screen->scrn_device : nullptr;
+            XF86ConfAdjacencyPtr entry =
+                reparsed->conf_layout_lst ? reparsed->conf_layout_lst->lay_adjacency_lst : nullptr;
+            XF86ConfDevicePtr device = entry && entry->adj_screen ? entry->adj_screen->scrn_device : nullptr;
             matches = device && device->dev_driver && expected_driver == device->dev_driver;
             free_config(reparsed);
         }
@@ -139,8 +137,7 @@ bool create_temporary_beside(const std::string &target, TemporaryFile *temporary
 
 // Gives the temporary file the owner and permission bits of the file it replaces, then its
 // content, and makes the content durable. Returns false with errno set.
-bool fill_temporary(const TemporaryFile &temporary, const struct stat &original,
-                    const std::string &text)
+bool fill_temporary(const TemporaryFile &temporary, const struct stat &original, const std::string &text)
 {
     // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
     if (fchown(temporary.fd, original.st_uid, original.st_gid) != 0)

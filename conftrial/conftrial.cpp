@@ -106,8 +106,8 @@ bool is_plain_name(const char *value)
     if (*value == '\0')
         return false;
     for (const char *c = value; *c != '\0'; c++) {
-        bool letter_or_digit = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                               (*c >= '0' && *c <= '9');
+        bool letter_or_digit =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
         if (!letter_or_digit && strchr("_.@-", *c) == nullptr)
             return false;
     }
@@ -122,8 +122,7 @@ bool caller_may_pass(const char *entry)
     if (equals == nullptr)
         return false;
     std::string name(entry, static_cast<size_t>(equals - entry));
-    bool allowed = name == "TERM" || name == "LANG" || name == "LANGUAGE" ||
-                   name.compare(0, 3, "LC_") == 0;
+    bool allowed = name == "TERM" || name == "LANG" || name == "LANGUAGE" || name.compare(0, 3, "LC_") == 0;
     return allowed && is_plain_name(equals + 1);
 }
 
@@ -133,11 +132,7 @@ std::vector<std::string> child_environment()
     const struct passwd *root = getpwuid(0);
     std::string home = root != nullptr && root->pw_dir[0] != '\0' ? root->pw_dir : "/";
     std::vector<std::string> result = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-        "HOME=" + home,
-        "USER=root",
-        "LOGNAME=root",
-        "SHELL=/bin/sh",
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home, "USER=root", "LOGNAME=root", "SHELL=/bin/sh",
     };
     for (char **entry = environ; *entry != nullptr; entry++)
         if (caller_may_pass(*entry))
@@ -386,7 +381,8 @@ std::string write_cookie_file()
     // Each field is a 16-bit big-endian length and its bytes: family (FamilyWild), address,
     // display number, authorization name, authorization data.
     auto field = [](const std::string &bytes) {
-        return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xff)} + bytes;
+        return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xff)} +
+               bytes;
     };
     std::string record = std::string("\xff\xff", 2) + field("") + field(&trial_display[1]) +
                          field("MIT-MAGIC-COOKIE-1") +
@@ -547,9 +543,9 @@ int run_setgl(const char *config, char *const envp[])
 
 int run_trial(const char *config, const char *cookie_file, char *const envp[])
 {
-    const char *argv[] = {xinit_program, test_client, "--", trial_display, "-config", config,
-                          "-auth", cookie_file, "-modulepath", module_directory,
-                          "-xkbdir", xkb_directory, nullptr};
+    const char *argv[] = {xinit_program, test_client,   "--",        trial_display, "-config",
+                          config,        "-auth",       cookie_file, "-modulepath", module_directory,
+                          "-xkbdir",     xkb_directory, nullptr};
     return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl", true);
 }
 
@@ -627,7 +623,8 @@ int main(int argc, char **argv)
     if (trial_status != 0)
         return trial_status;
 
-    int answer_fd = openat(answer_dir, answer_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int answer_fd =
+        openat(answer_dir, answer_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (answer_fd < 0)
         error(1, errno, "open of %s failed", answer_file);
     if (fstat(answer_fd, &answer_info) != 0)

@@ -208,14 +208,31 @@ TEST_F(ConftrialTest, SetglCallsThatFailEndTheRun)
         std::string err;
         std::vector<std::string> log;
     } cases[] = {
-        {"first hook fails", "dummy", 4, true, "printf 1 >$answer", 1,
-         error_line("first setgl call failed"), {kDummyHook}},
-        {"second hook fails after answer 0", "vesa", 5, true, "printf 0 >$answer", 1,
-         error_line("second setgl call failed"), {kDummyHook, kXinit, kVesaHook}},
-        {"second hook fails after xinit 3", "vesa", 5, true, "exit 3", 1,
-         error_line("second setgl call failed"), {kDummyHook, kXinit, kVesaHook}},
-        {"no installed configuration", "vesa", 5, false, "printf 0 >$answer", 0, "",
-         {kDummyHook, kXinit}},
+        {"first hook fails",
+         "dummy",
+         4,
+         true,
+         "printf 1 >$answer",
+         1,
+         error_line("first setgl call failed"),
+         {kDummyHook}},
+        {"second hook fails after answer 0",
+         "vesa",
+         5,
+         true,
+         "printf 0 >$answer",
+         1,
+         error_line("second setgl call failed"),
+         {kDummyHook, kXinit, kVesaHook}},
+        {"second hook fails after xinit 3",
+         "vesa",
+         5,
+         true,
+         "exit 3",
+         1,
+         error_line("second setgl call failed"),
+         {kDummyHook, kXinit, kVesaHook}},
+        {"no installed configuration", "vesa", 5, false, "printf 0 >$answer", 0, "", {kDummyHook, kXinit}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,8 +326,8 @@ TEST_F(ConftrialTest, BashEnvOfTheCallerIsNeverReadByRoot)
     run.env = caller_environment({"BASH_ENV=/tmp/caller/env.sh"});
     ProcessResult r = run_as_caller(sandbox_, run);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{
-                                      "/usr/libexec/X11/drv.d/dummy [dummy] script", kXinit, kVesaHook}));
+    EXPECT_EQ(hook_log(sandbox_),
+              (std::vector<std::string>{"/usr/libexec/X11/drv.d/dummy [dummy] script", kXinit, kVesaHook}));
     EXPECT_EQ(sandbox_read(sandbox_, "/tmp/caller/owned"), "(missing)") << "root ran the caller's BASH_ENV";
 }
 
@@ -318,8 +335,9 @@ TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
 {
     // With SIGCHLD ignored, waitpid would find no child; with SIGTERM or SIGHUP ignored, root's
     // X server and hooks could not be stopped as usual.
-    ASSERT_TRUE(install_fake_xinit(sandbox_, "grep -E '^Sig(Ign|Blk)' /proc/self/status >/tmp/trial-fakes/signals; "
-                                             "printf 1 >$answer"));
+    ASSERT_TRUE(install_fake_xinit(sandbox_,
+                                   "grep -E '^Sig(Ign|Blk)' /proc/self/status >/tmp/trial-fakes/signals; "
+                                   "printf 1 >$answer"));
     CallerRun run;
     run.args = {kTrialConfig};
     run.ignored_signals = "CHLD HUP INT TERM";
@@ -398,13 +416,15 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
     // Types a character on the terminal of descriptor 0, as its user would (0x5412 is TIOCSTI).
     auto type = [](int character) {
-        return "perl -e '$c = chr(" + std::to_string(character) + "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
+        return "perl -e '$c = chr(" + std::to_string(character) +
+               "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
     };
     const std::string on_a_terminal = "exec script -qec \"exec $0 $*\" /dev/null";
     const std::string seen = " >/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
-    const std::string write_100000_bytes = "head -c 100000 /dev/zero >/tmp/fake-hooks/big; wc -c </tmp/fake-hooks/big" + seen;
+    const std::string write_100000_bytes =
+        "head -c 100000 /dev/zero >/tmp/fake-hooks/big; wc -c </tmp/fake-hooks/big" + seen;
     struct Case {
         const char *name;
         std::string setup;        // the caller's shell, before it starts conftrial
@@ -415,25 +435,71 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         std::string seen;  // what the hook or xinit wrote to /tmp/fake-hooks/seen
         std::vector<std::string> log;
     } cases[] = {
-        {"soft file size limit", "ulimit -S -f 1; ", "", write_100000_bytes,
-         "printf 1 >$answer", 1, "100000\n", {hook, kXinit, kVesaHook}},
-        {"descriptor left open", "exec 7<" + std::string(kTrialConfig) + "; ", "",
-         "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c /tmp/caller" + seen + " || true", "printf 1 >$answer",
-         1, "0\n", {hook, kXinit, kVesaHook}},
-        {"nice value and OOM score", "renice -n 5 $$ >/dev/null; echo 900 >/proc/$$/oom_score_adj; ", "",
-         "echo $(nice) $(cat /proc/$$/oom_score_adj)" + seen, "printf 1 >$answer", 1, "0 0\n",
+        {"soft file size limit",
+         "ulimit -S -f 1; ",
+         "",
+         write_100000_bytes,
+         "printf 1 >$answer",
+         1,
+         "100000\n",
          {hook, kXinit, kVesaHook}},
-        {"^C while a hook runs", "", on_a_terminal, type(3) + "; sleep 1", "printf 1 >$answer", 1, "",
+        {"descriptor left open",
+         "exec 7<" + std::string(kTrialConfig) + "; ",
+         "",
+         "for fd in /proc/$$/fd/*; do readlink $fd; done | grep -c /tmp/caller" + seen + " || true",
+         "printf 1 >$answer",
+         1,
+         "0\n",
          {hook, kXinit, kVesaHook}},
-        {"^Z while a hook runs", "", on_a_terminal, type(26) + "; sleep 1", "printf 1 >$answer", 1, "",
+        {"nice value and OOM score",
+         "renice -n 5 $$ >/dev/null; echo 900 >/proc/$$/oom_score_adj; ",
+         "",
+         "echo $(nice) $(cat /proc/$$/oom_score_adj)" + seen,
+         "printf 1 >$answer",
+         1,
+         "0 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"^C while a hook runs",
+         "",
+         on_a_terminal,
+         type(3) + "; sleep 1",
+         "printf 1 >$answer",
+         1,
+         "",
+         {hook, kXinit, kVesaHook}},
+        {"^Z while a hook runs",
+         "",
+         on_a_terminal,
+         type(26) + "; sleep 1",
+         "printf 1 >$answer",
+         1,
+         "",
          {hook, kXinit, kVesaHook}},
         // The caller's output goes to a pipe that nobody reads any more.
-        {"output closed by the caller", "", "\"$0\" \"$@\" 2>&1 | true", "sleep 0.5; echo progress; echo more >&2",
-         "printf 1 >$answer", 0, "", {hook, kXinit, kVesaHook}},
-        {"alarm set by the caller", "", "exec perl -e 'alarm 1; exec @ARGV' \"$0\" \"$@\"", "sleep 2",
-         "printf 1 >$answer", 1, "", {hook, kXinit, kVesaHook}},
+        {"output closed by the caller",
+         "",
+         "\"$0\" \"$@\" 2>&1 | true",
+         "sleep 0.5; echo progress; echo more >&2",
+         "printf 1 >$answer",
+         0,
+         "",
+         {hook, kXinit, kVesaHook}},
+        {"alarm set by the caller",
+         "",
+         "exec perl -e 'alarm 1; exec @ARGV' \"$0\" \"$@\"",
+         "sleep 2",
+         "printf 1 >$answer",
+         1,
+         "",
+         {hook, kXinit, kVesaHook}},
         // ^C during the trial ends the trial (xinit gets SIGTERM), and root's set-up follows.
-        {"^C during the trial", "", on_a_terminal, "", type(3) + "; sleep 5; printf 1 >$answer", 143, "",
+        {"^C during the trial",
+         "",
+         on_a_terminal,
+         "",
+         type(3) + "; sleep 5; printf 1 >$answer",
+         143,
+         "",
          {hook, kXinit, kVesaHook}},
     };
     for (const Case &c : cases) {
@@ -490,9 +556,8 @@ TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
         {"DESTDIR=" + dir + "/root '" CMAKE_PROGRAM "' --install '" BUILD_DIR "' --component conftrial",
          dir + "/root" CONFTRIAL_INSTALLED, 04755, 0},
         // The same step with a group named, as -DCONFTRIAL_GROUP=nogroup gives it.
-        {"cp '" CONFTRIAL_BINARY "' " + dir + "/grouped && '" CMAKE_PROGRAM
-         "' -D CONFTRIAL_FILE=" + dir + "/grouped -D CONFTRIAL_GROUP=nogroup -P '" CONFTRIAL_SOURCE_DIR
-         "/install-setuid.cmake'",
+        {"cp '" CONFTRIAL_BINARY "' " + dir + "/grouped && '" CMAKE_PROGRAM "' -D CONFTRIAL_FILE=" + dir +
+             "/grouped -D CONFTRIAL_GROUP=nogroup -P '" CONFTRIAL_SOURCE_DIR "/install-setuid.cmake'",
          dir + "/grouped", 04750, 65534},
     };
     for (const Case &c : cases) {
@@ -503,7 +568,8 @@ TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
         if (SANITIZER_BUILD && c.command.find("--install") != std::string::npos) {
             EXPECT_NE(r.exit_code, 0) << describe(r);
             EXPECT_NE(r.err.find("a sanitizer build must not be installed set-user-ID root"),
-                      std::string::npos) << r.err;
+                      std::string::npos)
+                << r.err;
             EXPECT_NE(access(c.file.c_str(), F_OK), 0) << "the sanitizer build was installed";
             continue;
         }

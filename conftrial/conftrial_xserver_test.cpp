@@ -23,8 +23,8 @@ class ConftrialXserverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *program : {"/usr/bin/xinit", "/usr/bin/Xorg",
-                                    "/usr/lib/xorg/modules/drivers/dummy_drv.so"})
+        for (const char *program :
+             {"/usr/bin/xinit", "/usr/bin/Xorg", "/usr/lib/xorg/modules/drivers/dummy_drv.so"})
             if (access(program, F_OK) != 0)
                 GTEST_SKIP() << program << " is missing: run scripts/install-deps";
         SANDBOX_OR_SKIP(sandbox_);
@@ -95,9 +95,10 @@ TEST_F(ConftrialXserverTest, CallersServerScriptsNeverRunAsRoot)
 TEST_F(ConftrialXserverTest, TrialFileChangedAfterTheCheckNeverReachesTheServer)
 {
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/X11/root-only.conf", dummy_config("Root Only"), 0600));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/rewritten.conf",
-                                   "Section \"Files\"\n\tXkbDir \"/tmp/caller/x$(rm /etc/canary)\"\nEndSection\n" +
-                                       dummy_config("Rewritten")));
+    ASSERT_TRUE(
+        sandbox_write_file(sandbox_, "/etc/trial-fakes/rewritten.conf",
+                           "Section \"Files\"\n\tXkbDir \"/tmp/caller/x$(rm /etc/canary)\"\nEndSection\n" +
+                               dummy_config("Rewritten")));
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
     const std::string caller_path = kTrialConfig;
@@ -118,8 +119,8 @@ TEST_F(ConftrialXserverTest, TrialFileChangedAfterTheCheckNeverReachesTheServer)
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
         ProcessResult r = trial();
         EXPECT_EQ(r.exit_code, 1) << describe(r);
-        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{
-                                          "/usr/libexec/X11/drv.d/dummy [dummy] script", kClient, kVesaHook}));
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{"/usr/libexec/X11/drv.d/dummy [dummy] script",
+                                                                kClient, kVesaHook}));
         std::string server_log = sandbox_read(sandbox_, kServerLog);
         EXPECT_TRUE(contains(server_log, "\"Caller Card\"")) << server_log;
         EXPECT_FALSE(contains(server_log, change.not_read)) << server_log;
@@ -139,15 +140,19 @@ TEST_F(ConftrialXserverTest, ConfigurationsThatReachOutsideThemselvesAreRefused)
          "line 2: \"/tmp/caller/evil.so\" may name a path"},
         {"Section \"Device\"\n\tIdentifier \"Evil\"\n\tDriver \"/tmp/caller/evil.so\"\nEndSection\n",
          "line 3: \"/tmp/caller/evil.so\" may name a path"},
-        {"Section \"Files\"\n\tModulePath \"mods\"\nEndSection\n", "line 1: section \"Files\" is not allowed"},
-        {"sec_TION \"fi_ L es\"\n\tmodule_PATH \"mods\"\nEndSection\n", "line 1: section \"fi_ L es\" is not allowed"},
+        {"Section \"Files\"\n\tModulePath \"mods\"\nEndSection\n",
+         "line 1: section \"Files\" is not allowed"},
+        {"sec_TION \"fi_ L es\"\n\tmodule_PATH \"mods\"\nEndSection\n",
+         "line 1: section \"fi_ L es\" is not allowed"},
         {"Section \"Files\"\n\tXkbDir \"/tmp/caller/x$(rm /etc/canary)\"\nEndSection\n",
          "line 1: section \"Files\" is not allowed"},
-        {"Section \"InputDevice\"\n\tIdentifier \"T\"\n\tDriver \"inputtest\"\n\tOption \"SocketPath\" \"canary\"\nEndSection\n",
+        {"Section \"InputDevice\"\n\tIdentifier \"T\"\n\tDriver \"inputtest\"\n\tOption \"SocketPath\" "
+         "\"canary\"\nEndSection\n",
          "line 1: section \"InputDevice\" is not allowed"},
         {"Section \"InputClass\"\n\tIdentifier \"K\"\n\tOption \"XkbRules\" \"evdev\"\nEndSection\n",
          "line 1: section \"InputClass\" is not allowed"},
-        {"Section \"OutputClass\"\n\tIdentifier \"O\"\nEndSection\n", "line 1: section \"OutputClass\" is not allowed"},
+        {"Section \"OutputClass\"\n\tIdentifier \"O\"\nEndSection\n",
+         "line 1: section \"OutputClass\" is not allowed"},
         {"Section \"DRI\"\n\tMode 0666\nEndSection\n", "line 1: section \"DRI\" is not allowed"},
         {"Section \"ServerFlags\"\n\tOption \"XkbLayout\" \"../../../etc/canary\"\nEndSection\n",
          "line 2: \"../../../etc/canary\" may name a path"},
@@ -167,7 +172,8 @@ TEST_F(ConftrialXserverTest, ConfigurationsThatReachOutsideThemselvesAreRefused)
         EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{}) << "something ran as root";
         EXPECT_EQ(sandbox_read(sandbox_, "/etc/canary"), "canary\n");
         struct stat info;
-        EXPECT_NE(lstat(sandbox_path(sandbox_, "/tmp/korvel").c_str(), &info), 0) << "the answer directory was made";
+        EXPECT_NE(lstat(sandbox_path(sandbox_, "/tmp/korvel").c_str(), &info), 0)
+            << "the answer directory was made";
     }
 }
 

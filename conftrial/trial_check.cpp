@@ -97,8 +97,9 @@ std::vector<ConfigToken> split_config_tokens(std::string_view text)
             // gets the newline that the scanner adds to it.
             const size_t end = text.find_first_of("\n\r", start);
             token.kind = ConfigTokenKind::kComment;
-            token.text = end == std::string_view::npos ? std::string(text.substr(line_blanks)) + "\n"
-                                                       : std::string(text.substr(line_blanks, end - line_blanks + 1));
+            token.text = end == std::string_view::npos
+                             ? std::string(text.substr(line_blanks)) + "\n"
+                             : std::string(text.substr(line_blanks, end - line_blanks + 1));
             pos = end == std::string_view::npos ? size : end + 1;
             line += end != std::string_view::npos && text[end] == '\n';
         } else if (c == ',' && !is_alpha(at(pos))) {

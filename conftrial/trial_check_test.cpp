@@ -121,16 +121,19 @@ TEST(TrialCheck, RefusesWhatCouldNameAPathAndSectionsBeyondVideo)
         {"Section \"Device\"\n\0 \"/x\"\n"s, "line 2: NUL byte"},
         // The last line, or a line longer than the scanner's buffer, ends at a lone carriage
         // return; the comment after it then runs into what the long first line left there.
-        {"###Section \"Files\" ModulePath \"/tmp/caller/mods\" EndSection\n\r#", "line 2: carriage return without a newline"},
+        {"###Section \"Files\" ModulePath \"/tmp/caller/mods\" EndSection\n\r#",
+         "line 2: carriage return without a newline"},
         {"Section \"Device\"\r\nEndSection\r\n", ""},
         // Comments may name paths; what only looks like a comment may not.
         {"# /etc/X11/xorg.conf, written by hand\nSection \"Device\" # see /usr/share/doc\nEndSection\n", ""},
-        {"Section \"Module\"\n\tLoad 0\"#\" \"/tmp/evil.so\"\nEndSection\n", "line 2: \"/tmp/evil.so\" may name a path"},
+        {"Section \"Module\"\n\tLoad 0\"#\" \"/tmp/evil.so\"\nEndSection\n",
+         "line 2: \"/tmp/evil.so\" may name a path"},
         {"Section \"Device\"\n\tOption \"AccelMethod\" \"exa\"\n\tBusID \"PCI:1:0:0\"\nEndSection\n"
          "Section \"Module\"\n\tLoad \"glx\"\n\tSubSection \"extmod\"\n\tEndSubSection\nEndSection\n"
          "Section \"Extensions\"\n\tOption \"Composite\" \"Enable\"\nEndSection\n"
          "Section \"ServerFlags\"\n\tOption \"DontZap\" \"on\"\nEndSection\n"
-         "Section \"Modes\"\n\tIdentifier \"M\"\n\tModeline \"1280x720\" 74.25 1280 1390 1430 1650 720 725 730 750 +HSync +VSync\nEndSection\n",
+         "Section \"Modes\"\n\tIdentifier \"M\"\n\tModeline \"1280x720\" 74.25 1280 1390 1430 1650 720 725 "
+         "730 750 +HSync +VSync\nEndSection\n",
          ""},
     };
     for (const Case &c : cases) {

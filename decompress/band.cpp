@@ -13,7 +13,7 @@ constexpr uint32_t kMinBlockLength = 136;  // signature, count, table, and nothi
 constexpr uint32_t kHeaderBytes = 136;     // after the length: signature, count, table
 constexpr uint32_t kTrailerBytes = 4;
 constexpr size_t kDistanceCount = 64;
-constexpr size_t kLongestToken = 129;      // a literal run of 128 bytes and its control byte
+constexpr size_t kLongestToken = 129;  // a literal run of 128 bytes and its control byte
 constexpr size_t kTokenChunk = 64 * 1024;
 
 uint32_t loadBigEndian32(const uint8_t *p)
@@ -80,8 +80,8 @@ void copyBackReference(uint8_t *dst, size_t distance, size_t length)
 }
 
 // Decodes the token area into decoded[*position...]. Returns false after a message.
-bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *decoded,
-                  size_t size, size_t *position)
+bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *decoded, size_t size,
+                  size_t *position)
 {
     static TokenWindow window;  // 64 KiB; the decoder is single-threaded
     window.in = in;

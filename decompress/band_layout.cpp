@@ -40,8 +40,8 @@ void transpose8x8(uint64_t r[8])
 }
 
 // Lays out the 8 byte-columns from x0 and the 8 lines from y0.
-void layOutBlock(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
-                 size_t x0, size_t y0)
+void layOutBlock(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height, size_t x0,
+                 size_t y0)
 {
     uint64_t r[8];
     for (size_t i = 0; i < 8; ++i)
@@ -53,8 +53,8 @@ void layOutBlock(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_
     }
 }
 
-void layOutBytes(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
-                 size_t x0, size_t x1, size_t y0, size_t y1)
+void layOutBytes(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height, size_t x0,
+                 size_t x1, size_t y0, size_t y1)
 {
     for (size_t x = x0; x < x1; ++x)
         for (size_t y = y0; y < y1; ++y)
@@ -68,8 +68,8 @@ void layOutBytes(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_
  * (register, byte), that rotates the index left by one bit, so four rounds swap its
  * halves, which is the transpose.
  */
-void layOutTile16(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
-                  size_t x0, size_t y0)
+void layOutTile16(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height, size_t x0,
+                  size_t y0)
 {
     __m128i r[16], t[16];
     for (size_t i = 0; i < 16; ++i)
@@ -89,8 +89,8 @@ void layOutTile16(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size
 #endif
 
 // Lays out the byte-columns x0 to x1 - 1 (x1 - x0 a multiple of 8) down the whole band.
-void layOutStrip(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height,
-                 size_t x0, size_t x1, size_t y0)
+void layOutStrip(const uint8_t *decoded, uint8_t *bitmap, size_t rowBytes, size_t height, size_t x0,
+                 size_t x1, size_t y0)
 {
     size_t fullLines = height & ~size_t{7};
     for (; y0 < fullLines; y0 += 8)

@@ -83,8 +83,7 @@ Bytes expectedBand(Bytes decoded, uint16_t width, uint16_t height)
 
 TEST(DecompressBand, DecodesWorkedExampleByteForByte)
 {
-    Bytes block = {0x00, 0x00, 0x00, 0x92, 0xEF, 0xCD, 0xAB, 0x09, 0x01, 0x00, 0x00, 0x00,
-                   0x03, 0x00};
+    Bytes block = {0x00, 0x00, 0x00, 0x92, 0xEF, 0xCD, 0xAB, 0x09, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00};
     block.insert(block.end(), 126, 0x00);
     Bytes rest = {0x00, 0x01, 0xFF, 0x0F, 0x82, 0x00, 0x00, 0x00, 0x00, 0x00};
     block.insert(block.end(), rest.begin(), rest.end());
@@ -149,23 +148,45 @@ TEST(DecompressBand, DecodesEachTokenKind)
         {"literal 7F appends 128 bytes", 64, 16, {}, {}, literalToken(lit128), lit128},
         {"back-reference 80 00 copies 3 at D[0]", 16, 8, table({3}), abc, tokens({0x80, 0x00}),
          concat({abc, abc})},
-        {"back-reference 80 40 copies 131 at D[0]", 64, 32, table({3}), abc,
-         tokens({0x80, 0x40}), repeated({0xA1, 0xB2, 0xC3}, 134)},
-        {"back-reference FF FF copies 514 at D[63]", 64, 66,
-         [] { spl::DistanceTable d{}; d[63] = 2; return d; }(), {0x11, 0x22},
-         tokens({0xFF, 0xFF}), repeated({0x11, 0x22}, 516)},
-        {"distance 1 repeats one byte", 16, 8, table({1}), {}, tokens({0x00, 0x5A, 0x82, 0x00}),
+        {"back-reference 80 40 copies 131 at D[0]", 64, 32, table({3}), abc, tokens({0x80, 0x40}),
+         repeated({0xA1, 0xB2, 0xC3}, 134)},
+        {"back-reference FF FF copies 514 at D[63]",
+         64,
+         66,
+         [] {
+             spl::DistanceTable d{};
+             d[63] = 2;
+             return d;
+         }(),
+         {0x11, 0x22},
+         tokens({0xFF, 0xFF}),
+         repeated({0x11, 0x22}, 516)},
+        {"distance 1 repeats one byte",
+         16,
+         8,
+         table({1}),
+         {},
+         tokens({0x00, 0x5A, 0x82, 0x00}),
          Bytes(6, 0x5A)},
-        {"distance equal to length copies without overlap", 16, 8, table({4}), {},
-         concat({literalToken({1, 2, 3, 4}), tokens({0x81, 0x00})}), {1, 2, 3, 4, 1, 2, 3, 4}},
-        {"distance 3 under length 7 repeats its period", 16, 8, table({0, 3}), {},
-         concat({literalToken({9, 8, 7}), tokens({0x84, 0x01})}), {9, 8, 7, 9, 8, 7, 9, 8, 7, 9}},
-        {"long distance copies from far back", 256, 8, table({200}), sequence(200),
-         tokens({0x80 | 47, 0x00}), concat({sequence(200), sequence(50)})},
+        {"distance equal to length copies without overlap",
+         16,
+         8,
+         table({4}),
+         {},
+         concat({literalToken({1, 2, 3, 4}), tokens({0x81, 0x00})}),
+         {1, 2, 3, 4, 1, 2, 3, 4}},
+        {"distance 3 under length 7 repeats its period",
+         16,
+         8,
+         table({0, 3}),
+         {},
+         concat({literalToken({9, 8, 7}), tokens({0x84, 0x01})}),
+         {9, 8, 7, 9, 8, 7, 9, 8, 7, 9}},
+        {"long distance copies from far back", 256, 8, table({200}), sequence(200), tokens({0x80 | 47, 0x00}),
+         concat({sequence(200), sequence(50)})},
         {"verbatim only, no tokens", 16, 8, {}, {5, 6, 7}, {}, {5, 6, 7}},
         {"nothing decoded leaves the band zero", 24, 3, {}, {}, {}, {}},
-        {"width 12 lays out lines 2 bytes apart", 12, 3, {}, {1, 2, 3, 4, 5, 6}, {},
-         {1, 2, 3, 4, 5, 6}},
+        {"width 12 lays out lines 2 bytes apart", 12, 3, {}, {1, 2, 3, 4, 5, 6}, {}, {1, 2, 3, 4, 5, 6}},
         {"width 1 height 5", 1, 5, {}, {0x80, 0, 0x80, 0, 0x80}, {}, {0x80, 0, 0x80, 0, 0x80}},
     };
     for (const TokenCase &c : cases) {
@@ -258,17 +279,16 @@ TEST(DecompressBand, RefusesMalformedBlocksWithOneMessageAndNoOutput)
     const Bytes three = {1, 2, 3};
     const Refusal cases[] = {
         // The checks of the format itself, with the bytes they have read.
-        {"length 135", 16, 8, block(withLength(blockSpec({}, {}), 135)),
-         "Strange band size... (135)\n", 4},
+        {"length 135", 16, 8, block(withLength(blockSpec({}, {}), 135)), "Strange band size... (135)\n", 4},
         {"length 0", 16, 8, block(withLength(blockSpec({}, {}), 0)), "Strange band size... (0)\n", 4},
         {"big-endian signature", 16, 8, block(withSignature(blockSpec({}, {}), {0x09, 0xAB, 0xCD, 0xEF})),
          "Big endian data not supported\n", 8},
-        {"zero signature", 16, 8, block(withSignature(blockSpec({}, {}), {0, 0, 0, 0})),
-         "Bad signature\n", 8},
+        {"zero signature", 16, 8, block(withSignature(blockSpec({}, {}), {0, 0, 0, 0})), "Bad signature\n",
+         8},
         {"signature off by one", 16, 8, block(withSignature(blockSpec({}, {}), {0xEF, 0xCD, 0xAB, 0x08})),
          "Bad signature\n", 8},
-        {"length 140 with 5 verbatim bytes", 16, 8,
-         block(withCount(withLength(blockSpec({}, {}), 140), 5)), "Invalid band size (4)\n", 140},
+        {"length 140 with 5 verbatim bytes", 16, 8, block(withCount(withLength(blockSpec({}, {}), 140), 5)),
+         "Invalid band size (4)\n", 140},
         {"huge verbatim count", 16, 8, block(withCount(blockSpec({}, {}), 0xFFFFFFF0u)),
          "Invalid band size (4)\n", 140},
         // Blocks the format does not rule out, refused before anything is misread.
@@ -328,15 +348,14 @@ TEST(DecompressBand, DecodesWidestBand)
 }
 
 // The plain definition of the block's tokens, one byte at a time.
-Bytes referenceDecode(const Bytes &verbatim, const Bytes &tokenBytes,
-                      const spl::DistanceTable &distances, size_t size)
+Bytes referenceDecode(const Bytes &verbatim, const Bytes &tokenBytes, const spl::DistanceTable &distances,
+                      size_t size)
 {
     Bytes out(verbatim);
     for (size_t i = 0; i < tokenBytes.size();) {
         uint8_t t = tokenBytes[i];
         if (t < 0x80) {
-            out.insert(out.end(), tokenBytes.begin() + long(i) + 1,
-                       tokenBytes.begin() + long(i) + t + 2);
+            out.insert(out.end(), tokenBytes.begin() + long(i) + 1, tokenBytes.begin() + long(i) + t + 2);
             i += t + 2u;
         } else {
             uint8_t u = tokenBytes[i + 1];

@@ -7,18 +7,18 @@
 
 // The one record of a run, made zeroed by the entry point.
 struct PageContext {
-    bool headerSeen;      // the first page header record has been read
-    int32_t pageNumber;   // page number in the PBM file names and comments, from 0
-    FILE *blackLayer;     // temporary file of the black layer (the only one in SPL2)
-    FILE *cyanLayer;      // SPLc only, null otherwise
-    FILE *magentaLayer;   // SPLc only
-    FILE *yellowLayer;    // SPLc only
-    int32_t bandIndex;    // number of the last band header read; -1 before the first
-    uint32_t pageWidth;   // width of the first band whose width is not 0
-    int32_t pageHeight;   // sum of the heights of all bands, skipped ones included
-    uint32_t paperHeight; // lines the page header's paper type and resolution give; 0 when
-                          // the paper type has no size of its own
-    bool pbmFileLost;     // a PBM file of the run could not be created or written
+    bool headerSeen;       // the first page header record has been read
+    int32_t pageNumber;    // page number in the PBM file names and comments, from 0
+    FILE *blackLayer;      // temporary file of the black layer (the only one in SPL2)
+    FILE *cyanLayer;       // SPLc only, null otherwise
+    FILE *magentaLayer;    // SPLc only
+    FILE *yellowLayer;     // SPLc only
+    int32_t bandIndex;     // number of the last band header read; -1 before the first
+    uint32_t pageWidth;    // width of the first band whose width is not 0
+    int32_t pageHeight;    // sum of the heights of all bands, skipped ones included
+    uint32_t paperHeight;  // lines the page header's paper type and resolution give; 0 when
+                           // the paper type has no size of its own
+    bool pbmFileLost;      // a PBM file of the run could not be created or written
 };
 
 // Bit 0 of the option flags: the stream is an SPLc document.
@@ -47,16 +47,15 @@ uint64_t bandByteCount(uint16_t width, uint16_t height);
 // Writes blank bands for the band numbers missing before `bandNumber` and moves
 // bandIndex to it. Returns false after a message when the number goes backwards or
 // the blank data would reach 4 GiB.
-bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
-                      uint16_t height, uint16_t width);
+bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber, uint16_t height,
+                      uint16_t width);
 
 // Appends one band of zero bytes. Returns false when the layer file cannot be written.
 bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height);
 
 // Writes "page%04i-<name>.pbm" from the layer file. Returns false after a message
 // when the file cannot be created or written.
-bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
-                   uint32_t height);
+bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height);
 
 // Blank data is written from this block, in pieces of at most its size.
 extern const uint8_t zeroBlock[1024];

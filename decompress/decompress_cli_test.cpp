@@ -78,8 +78,8 @@ std::string pageOutput(size_t bands, bool color, int page = 0)
 std::string pbm(const char *layer, uint32_t width, uint32_t height, const Bytes &bits, int page = 0)
 {
     return "P4\n# Page " + std::to_string(page) + " ~ " + std::string(layer) +
-           " layer --- decoded by decompress\n" + std::to_string(width) + " " +
-           std::to_string(height) + "\n" + std::string(bits.begin(), bits.end());
+           " layer --- decoded by decompress\n" + std::to_string(width) + " " + std::to_string(height) +
+           "\n" + std::string(bits.begin(), bits.end());
 }
 
 std::string text(const Bytes &b)
@@ -126,7 +126,7 @@ Bytes cut(Bytes b, size_t size)
 struct StreamError {
     const char *name;
     bool color;
-    Bytes bands;   // what follows the page header
+    Bytes bands;  // what follows the page header
     std::string dots;
     std::string err;
 };
@@ -213,8 +213,8 @@ protected:
     {
         ProcessResult info = runTool({"pnmfile", name});
         EXPECT_EQ(info.exit_code, 0) << describe(info);
-        EXPECT_EQ(info.out, name + ":\tPBM raw, " + std::to_string(width) + " by " +
-                                std::to_string(height) + "\n");
+        EXPECT_EQ(info.out,
+                  name + ":\tPBM raw, " + std::to_string(width) + " by " + std::to_string(height) + "\n");
         ProcessResult gray = runTool({"pbmtopgm", "1", "1", name});
         EXPECT_EQ(gray.exit_code, 0) << describe(gray);
         std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n1\n";
@@ -245,12 +245,9 @@ TEST_F(DecompressCli, CommandLine)
         {"help before c", {"-hc", "missing.spl"}, help(), "", 0},
         {"help in a second argument", {"-c", "-h", "missing.spl"}, help(), "", 0},
         {"help after an unknown letter", {"-xh"}, help(), "Unknown option 'x'\n", 0},
-        {"file that does not exist", {"missing.spl"}, "",
-         "Cannot open file missing.spl (errno=2)\n", 2},
-        {"directory path", {"no/such/dir/x.spl"}, "",
-         "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
-        {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(),
-         0},
+        {"file that does not exist", {"missing.spl"}, "", "Cannot open file missing.spl (errno=2)\n", 2},
+        {"directory path", {"no/such/dir/x.spl"}, "", "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
+        {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(), 0},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,10 +279,16 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"-2c gives SPLc", {"-2c", "splc.spl"}, pageOutput(1, true), "", 0},
         {"-c then -2 gives SPL2", {"-c", "-2", "spl2.spl"}, pageOutput(1, false), "", 0},
         {"-a then -c gives SPLc", {"-a", "-c", "splc.spl"}, pageOutput(1, true), "", 0},
-        {"SPL2 stream in SPLc mode", {"-c", "spl2.spl"}, kReport + "Decompressing.",
-         "Invalid color layer (17)\n", 1},
-        {"SPLc stream in SPL2 mode", {"splc.spl"}, kReport + "Decompressing.",
-         "Invalid compression version (4)\n", 1},
+        {"SPL2 stream in SPLc mode",
+         {"-c", "spl2.spl"},
+         kReport + "Decompressing.",
+         "Invalid color layer (17)\n",
+         1},
+        {"SPLc stream in SPL2 mode",
+         {"splc.spl"},
+         kReport + "Decompressing.",
+         "Invalid compression version (4)\n",
+         1},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,22 +332,42 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
     const StatusCase cases[] = {
         {"page decoded", {"page.spl"}, page, "", 0, first},
         {"no page header", {"page.spl"}, {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "End of file..F\n", 255, {}},
-        {"bad tag byte", {"page.spl"}, concat({streamStart(), {0x7F}}), "Bad header signature (127)\n", 1, {}},
+        {"bad tag byte",
+         {"page.spl"},
+         concat({streamStart(), {0x7F}}),
+         "Bad header signature (127)\n",
+         1,
+         {}},
         {"band block refused", {"page.spl"}, refused, "Bad signature\n", 1, {}},
-        {"stream cut inside a band", {"page.spl"}, cut(page, page.size() - 8), "End of file in band\n", 1, {}},
-        {"page header cut short", {"-c", "page.spl"}, cut(streamStart(), streamStart().size() - 3),
-         "End of file..F\n", 1, {}},
+        {"stream cut inside a band",
+         {"page.spl"},
+         cut(page, page.size() - 8),
+         "End of file in band\n",
+         1,
+         {}},
+        {"page header cut short",
+         {"-c", "page.spl"},
+         cut(streamStart(), streamStart().size() - 3),
+         "End of file..F\n",
+         1,
+         {}},
         {"second page never read", {"page.spl"}, concat({page, refusedRecords}), "", 0, first},
         {"-a, one page", {"-a", "page.spl"}, page, "", 0, first},
         {"-a, two pages", {"-a", "page.spl"}, concat({page, pageRecords}), "", 0, two},
-        {"-a, second page refused", {"-2", "-a", "page.spl"}, concat({page, refusedRecords}),
-         "Bad signature\n", 1, first},
-        {"-a, second page header cut short", {"-a", "page.spl"}, concat({page, {0x00, 0x06}}),
-         "End of file..F\n", 1, first},
-        {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0,
+        {"-a, second page refused",
+         {"-2", "-a", "page.spl"},
+         concat({page, refusedRecords}),
+         "Bad signature\n",
+         1,
          first},
-        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0,
+        {"-a, second page header cut short",
+         {"-a", "page.spl"},
+         concat({page, {0x00, 0x06}}),
+         "End of file..F\n",
+         1,
          first},
+        {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0, first},
+        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0, first},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,8 +426,8 @@ struct RoundTrip {
     uint32_t width, height;
     uint16_t bandHeight;
     uint32_t seed;
-    bool gaps;               // blank some bands and leave them out
-    bool skipBlankLayers;    // SPLc: blank some layers of some bands and leave them out
+    bool gaps;             // blank some bands and leave them out
+    bool skipBlankLayers;  // SPLc: blank some layers of some bands and leave them out
     std::array<uint8_t, 4> order;
 };
 
@@ -467,8 +490,8 @@ TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
                             : spl::encodeSpl2Page(layers[3], options, &stream, &error))
             << error;
         writeStream(stream);
-        ProcessResult r = run(c.color ? std::vector<std::string>{"-c", "page.spl"}
-                                      : std::vector<std::string>{"page.spl"});
+        ProcessResult r =
+            run(c.color ? std::vector<std::string>{"-c", "page.spl"} : std::vector<std::string>{"page.spl"});
         EXPECT_EQ(r.out, pageOutput(bandRecords(c), c.color));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
@@ -494,8 +517,7 @@ TEST_F(DecompressCli, DecodesSplEncodeTextPage)
         spl::Bitmap source, decoded;
         std::string error;
         ASSERT_TRUE(spl::readPbm(path(std::string("src-") + layer + ".pbm"), &source, &error)) << error;
-        ASSERT_TRUE(spl::readPbm(path(std::string("page0000-") + layer + ".pbm"), &decoded, &error))
-            << error;
+        ASSERT_TRUE(spl::readPbm(path(std::string("page0000-") + layer + ".pbm"), &decoded, &error)) << error;
         EXPECT_EQ(decoded.width, 1240u);
         EXPECT_EQ(decoded.height, 1754u);
         EXPECT_TRUE(decoded.bits == source.bits);
@@ -528,8 +550,8 @@ TEST_F(DecompressCli, OptionADecodesEveryPageOfAJob)
     for (int page = 0; page < 3; ++page) {
         for (size_t i = 0; i < 4; ++i) {
             std::string name = pbmName(page, kColorNames[i]);
-            EXPECT_EQ(file(name), pbm(kColorNames[i], sizes[page][0], sizes[page][1],
-                                      pages[page][i].bits, page))
+            EXPECT_EQ(file(name),
+                      pbm(kColorNames[i], sizes[page][0], sizes[page][1], pages[page][i].bits, page))
                 << name;
         }
     }
@@ -580,7 +602,7 @@ TEST_F(DecompressCli, ColorLayerListsInAnyOrderAndSize)
     const Bytes black = pattern(16, 4), cyan = pattern(16, 5);
     Bytes s = streamStart();
     spl::appendSplcBand(&s, 0, 16, 8, {{4, bandBlock(black, 16, 8)}, {1, bandBlock(cyan, 16, 8)}});
-    spl::appendSplcBand(&s, 1, 16, 8, {});                        // terminator alone
+    spl::appendSplcBand(&s, 1, 16, 8, {});                                   // terminator alone
     spl::appendSplcBand(&s, 2, 16, 8, {{2, bandBlock(cyan, 16, 8)}}, 0x80);  // 0x80 ends it too
     spl::appendEndOfPage(&s);
     writeStream(s);
@@ -677,13 +699,12 @@ TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
          "Invalid compression version (18)\n"},
         {"compression version 0xFF", false, withVersion(spl2Band(0, 16, 8), 0xFF), ".",
          "Invalid compression version (-1)\n"},
-        {"SPL2 band header cut short", false, {0x0C, 0x00, 0x00}, ".",
-         "Invalid compression version (-1)\n"},
+        {"SPL2 band header cut short", false, {0x0C, 0x00, 0x00}, ".", "Invalid compression version (-1)\n"},
         {"SPLc band header cut short", true, {0x0C, 0x00}, ".", "End of file..F\n"},
         {"colour code repeated", true, splcBand(0, {2, 2}), ".",
          "Color still specified for this band (2, band 0)!\n"},
-        {"colour code repeated in band 4", true, concat({splcBand(0, {1}), splcBand(4, {3, 1, 3})}),
-         "..", "Color still specified for this band (3, band 4)!\n"},
+        {"colour code repeated in band 4", true, concat({splcBand(0, {1}), splcBand(4, {3, 1, 3})}), "..",
+         "Color still specified for this band (3, band 4)!\n"},
         {"colour code 5", true, splcBand(0, {1}, 0x05), ".", "Invalid color layer (5)\n"},
         {"colour code 127", true, splcBand(0, {}, 0x7F), ".", "Invalid color layer (127)\n"},
         {"SPLc stream ends in the list", true, cut(splcBand(0, {1}), splcBand(0, {1}).size() - 1), ".",
@@ -716,10 +737,16 @@ TEST_F(DecompressCli, RefusesBandNumberRepeatedBackwardsOrWrapped)
 TEST_F(DecompressCli, RefusesOutOfRangeBandSizes)
 {
     const StreamError cases[] = {
-        {"band over 2^31 - 8 pixels", false, {0x0C, 0x00, 0xFF, 0xFF, 0x80, 0x01, 0x11}, "",
+        {"band over 2^31 - 8 pixels",
+         false,
+         {0x0C, 0x00, 0xFF, 0xFF, 0x80, 0x01, 0x11},
+         "",
          "Band too large (65535x32769)\n"},
         // 17 missing bands of 65528 x 32768 pixels: just over 2^32 bytes of blank data.
-        {"missing bands reaching 4 GiB", true, {0x0C, 17, 0xFF, 0xF8, 0x80, 0x00, 0x00}, "",
+        {"missing bands reaching 4 GiB",
+         true,
+         {0x0C, 17, 0xFF, 0xF8, 0x80, 0x00, 0x00},
+         "",
          "Missing bands too large (17)\n"},
     };
     expectStoppedWithoutPbmFiles(cases);
@@ -843,8 +870,8 @@ TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
         ProcessResult r = run({"page.spl"});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out.substr(r.out.find("Decompressing")), "Decompressing" +
-                  std::string(page.bands, '.') + "\n" + savingLines(false));
+        EXPECT_EQ(r.out.substr(r.out.find("Decompressing")),
+                  "Decompressing" + std::string(page.bands, '.') + "\n" + savingLines(false));
         EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 8, c.height, page.bitmap.bits));
     }
 }
@@ -857,7 +884,8 @@ TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
     spl::BlockSpec badSignature;
     badSignature.signature = {0, 0, 0, 0};
     Bytes s = streamStart();
-    spl::appendSplcBand(&s, 0, 16, 8, {{1, bandBlock(pattern(16, 1), 16, 8)}, {4, bandBlock(pattern(16, 2), 16, 8)}});
+    spl::appendSplcBand(&s, 0, 16, 8,
+                        {{1, bandBlock(pattern(16, 1), 16, 8)}, {4, bandBlock(pattern(16, 2), 16, 8)}});
     spl::appendSplcBand(&s, 1, 16, 8, {{2, spl::buildBlock(badSignature)}});
     writeStream(s);
     ProcessResult r = run({"-c", "page.spl"});

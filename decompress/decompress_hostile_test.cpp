@@ -134,8 +134,8 @@ std::vector<HostileCase> hostileCases()
          "Band too large (65535x65535)\n"},
         {"band one line past 2 31 - 8 pixels", true, splcPage(0, 65535, 32769, none),
          "Band too large (65535x32769)\n"},
-        {"blank bands before band 255 reaching 2^32 bytes", false,
-         spl2Page(255, 65528, 32768, none), "Missing bands too large (255)\n"},
+        {"blank bands before band 255 reaching 2^32 bytes", false, spl2Page(255, 65528, 32768, none),
+         "Missing bands too large (255)\n"},
         {"blank bands of exactly 2^32 bytes", true, splcPage(64, 32768, 16384, none),
          "Missing bands too large (64)\n"},
         {"block length 2^32 - 1 in a small band", false, spl2Page(0, 16, 4, endless),
@@ -151,39 +151,36 @@ std::vector<HostileCase> hostileCases()
         {"verbatim count larger than the band", false,
          spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) { s->verbatim.assign(100, 0x33); })),
          "Band data overflow\n"},
-        {"literal run past the token budget", false,
-         spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
-                      s->tokens.push_back(0x7F);
-                      s->tokens.insert(s->tokens.end(), 128, 0x44);
-                      s->length = 140 + 5;
-                  })),
+        {"literal run past the token budget", false, spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
+                                                                  s->tokens.push_back(0x7F);
+                                                                  s->tokens.insert(s->tokens.end(), 128,
+                                                                                   0x44);
+                                                                  s->length = 140 + 5;
+                                                              })),
          "Token runs past band block\n"},
-        {"back-reference past the token budget", true,
-         splcPage(0, 16, 4, blockWith([](spl::BlockSpec *s) {
-                      s->verbatim = {1};
-                      s->tokens = {0x80, 0x00};
-                      s->length = 140 + 1 + 1;
-                  })),
+        {"back-reference past the token budget", true, splcPage(0, 16, 4, blockWith([](spl::BlockSpec *s) {
+                                                                    s->verbatim = {1};
+                                                                    s->tokens = {0x80, 0x00};
+                                                                    s->length = 140 + 1 + 1;
+                                                                })),
          "Token runs past band block\n"},
-        {"copy past the end of the band", false,
-         spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
-                      s->verbatim = {1};
-                      spl::appendBackReference(&s->tokens, 514, 0);
-                  })),
+        {"copy past the end of the band", false, spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
+                                                              s->verbatim = {1};
+                                                              spl::appendBackReference(&s->tokens, 514, 0);
+                                                          })),
          "Band data overflow\n"},
-        {"distance before the start of the band", false,
-         spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
-                      s->distances[5] = 2;
-                      s->verbatim = {1};
-                      spl::appendBackReference(&s->tokens, 3, 5);
-                  })),
+        {"distance before the start of the band", false, spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
+                                                                      s->distances[5] = 2;
+                                                                      s->verbatim = {1};
+                                                                      spl::appendBackReference(&s->tokens, 3,
+                                                                                               5);
+                                                                  })),
          "Invalid distance (2)\n"},
-        {"negative distance", false,
-         spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
-                      s->distances[7] = -32768;
-                      s->verbatim = {1, 2};
-                      spl::appendBackReference(&s->tokens, 3, 7);
-                  })),
+        {"negative distance", false, spl2Page(0, 16, 4, blockWith([](spl::BlockSpec *s) {
+                                                  s->distances[7] = -32768;
+                                                  s->verbatim = {1, 2};
+                                                  spl::appendBackReference(&s->tokens, 3, 7);
+                                              })),
          "Invalid distance (-32768)\n"},
     };
 }
@@ -213,8 +210,7 @@ std::string caseName(const testing::TestParamInfo<size_t> &info)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, HostileSizes, testing::Range(size_t{0}, hostileCases().size()),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Streams, HostileSizes, testing::Range(size_t{0}, hostileCases().size()), caseName);
 
 // A small page: two SPL2 bands, or one SPLc band carrying two of the four layers, with
 // verbatim bytes, literal runs and copies.

@@ -13,11 +13,11 @@ struct PaperType {
 };
 
 const PaperType kPaperTypes[] = {
-    {"Letter", 2794}, {"Legal", 3556}, {"A4", 2970}, {"Executive", 2667}, {"Ledger", 4318},
-    {"A3", 4200}, {"Com10", 2413}, {"Monarch", 1905}, {"C5", 2290}, {"DL", 2200},
-    {"JB4", 3640}, {"JB5", 2570}, {"B5", 2500}, {"Not listed", 0}, {"JPost", 1480},
-    {"JDouble", 2000}, {"A5", 2100}, {"A6", 1480}, {"JB6", 1820}, {"unknown", 0},
-    {"unknown", 0}, {"Custom", 0}, {"unknown", 0}, {"C6", 1620}, {"Folio", 3302},
+    {"Letter", 2794},  {"Legal", 3556}, {"A4", 2970},      {"Executive", 2667}, {"Ledger", 4318},
+    {"A3", 4200},      {"Com10", 2413}, {"Monarch", 1905}, {"C5", 2290},        {"DL", 2200},
+    {"JB4", 3640},     {"JB5", 2570},   {"B5", 2500},      {"Not listed", 0},   {"JPost", 1480},
+    {"JDouble", 2000}, {"A5", 2100},    {"A6", 1480},      {"JB6", 1820},       {"unknown", 0},
+    {"unknown", 0},    {"Custom", 0},   {"unknown", 0},    {"C6", 1620},        {"Folio", 3302},
 };
 
 const PaperType &paperType(uint8_t code)

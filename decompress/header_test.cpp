@@ -19,8 +19,7 @@ HeaderRun runHeader(const Bytes &stream, PageContext context = {})
 {
     HeaderRun run;
     FILE *in = tmpfile();
-    if (in == nullptr ||
-        (!stream.empty() && fwrite(stream.data(), 1, stream.size(), in) != stream.size())) {
+    if (in == nullptr || (!stream.empty() && fwrite(stream.data(), 1, stream.size(), in) != stream.size())) {
         ADD_FAILURE() << "cannot make the stream file";
         return run;
     }
@@ -56,14 +55,12 @@ Bytes join(const Bytes &a, const Bytes &b)
     return out;
 }
 
-std::string report(const std::string &copies, const std::string &resolution,
-                   const std::string &type, const std::string &source,
-                   const std::string &area, const std::string &duplex,
+std::string report(const std::string &copies, const std::string &resolution, const std::string &type,
+                   const std::string &source, const std::string &area, const std::string &duplex,
                    const std::string &tumble)
 {
-    std::string r = "New page: \n     Number of copies: " + copies + "\n     Resolution: " +
-                    resolution + "\n     Paper type: " + type + "\n     Paper source: " + source +
-                    "\n";
+    std::string r = "New page: \n     Number of copies: " + copies + "\n     Resolution: " + resolution +
+                    "\n     Paper type: " + type + "\n     Paper source: " + source + "\n";
     if (!area.empty())
         r += "     Printable area: " + area + "\n";
     return r + "     Duplex: " + duplex + "\n     Duplex tumble: " + tumble + "\n";
@@ -102,7 +99,10 @@ TEST(ReadPageHeader, ReportsSettings)
          report("1", "600\u00d7600", "Folio", "Auto", "", "0", "0")},
         {"paper 25", settings([](auto &s) { s.paperType = 25; }),
          report("1", "600\u00d7600", "unknown", "Auto", "", "0", "0")},
-        {"paper 13 and source 7", settings([](auto &s) { s.paperType = 13; s.paperSource = 7; }),
+        {"paper 13 and source 7", settings([](auto &s) {
+             s.paperType = 13;
+             s.paperSource = 7;
+         }),
          report("1", "600\u00d7600", "Not listed", "Third", "", "0", "0")},
         {"source 0", settings([](auto &s) { s.paperSource = 0; }),
          report("1", "600\u00d7600", "A4", "unknown", "", "0", "0")},
@@ -110,9 +110,15 @@ TEST(ReadPageHeader, ReportsSettings)
          report("1", "600\u00d7600", "A4", "unknown", "", "0", "0")},
         {"area 0 and 1", settings([](auto &s) { s.printableSecond = 1; }),
          report("1", "600\u00d7600", "A4", "Auto", "0\u00d71", "0", "0")},
-        {"area 4961 and 7016", settings([](auto &s) { s.printableFirst = 4961; s.printableSecond = 7016; }),
+        {"area 4961 and 7016", settings([](auto &s) {
+             s.printableFirst = 4961;
+             s.printableSecond = 7016;
+         }),
          report("1", "600\u00d7600", "A4", "Auto", "4961\u00d77016", "0", "0")},
-        {"duplex 255, tumble 1", settings([](auto &s) { s.duplex = 0xFF; s.duplexTumble = 1; }),
+        {"duplex 255, tumble 1", settings([](auto &s) {
+             s.duplex = 0xFF;
+             s.duplexTumble = 1;
+         }),
          report("1", "600\u00d7600", "A4", "Auto", "", "255", "1")},
         {"resolution 0", settings([](auto &s) { s.resolution = 0; }),
          report("1", "0\u00d70", "A4", "Auto", "", "0", "0")},

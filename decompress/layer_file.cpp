@@ -17,9 +17,9 @@ constexpr size_t kZeroPiecesPerWrite = 1024;  // the most pieces one writev take
 constexpr size_t kCopyBufferBytes = 8192;
 
 struct InPlaceFile {
-    FILE *layer;          // null: the slot is free
-    off_t headerBytes;    // where the body begins
-    uint64_t bodyBytes;   // body bytes written so far
+    FILE *layer;         // null: the slot is free
+    off_t headerBytes;   // where the body begins
+    uint64_t bodyBytes;  // body bytes written so far
     char name[32];
 };
 
@@ -107,8 +107,7 @@ bool writeToLayer(FILE *layer, const void *bytes, uint64_t size)
         return false;
     int fd = fileno(layer);
     if (fd < 0)
-        return bytes != nullptr ? fwrite(bytes, 1, size, layer) == size
-                                : writeZerosToStream(layer, size);
+        return bytes != nullptr ? fwrite(bytes, 1, size, layer) == size : writeZerosToStream(layer, size);
     return bytes != nullptr ? writeAll(fd, bytes, static_cast<size_t>(size)) : writeZeros(fd, size);
 }
 
@@ -166,8 +165,7 @@ bool moveToTemporaryFile(InPlaceFile *file)
 {
     FILE *temporary = tmpfile();
     int fd = fileno(file->layer);
-    bool ok = temporary != nullptr &&
-              copyRange(fd, file->headerBytes, fileno(temporary), file->bodyBytes) &&
+    bool ok = temporary != nullptr && copyRange(fd, file->headerBytes, fileno(temporary), file->bodyBytes) &&
               dup2(fileno(temporary), fd) >= 0;
     if (temporary != nullptr)
         fclose(temporary);
@@ -199,11 +197,11 @@ bool appendToLayerOrMove(FILE *layer, const void *bytes, uint64_t size)
     return inPlace != nullptr && moveAllToTemporaryFiles() && writeToLayer(layer, bytes, size);
 }
 
-int formatPbmHeader(char *header, size_t size, int32_t pageNumber, const char *layerName,
-                    uint16_t width, uint32_t height)
+int formatPbmHeader(char *header, size_t size, int32_t pageNumber, const char *layerName, uint16_t width,
+                    uint32_t height)
 {
-    int length = snprintf(header, size, "P4\n# Page %i ~ %s layer --- %s\n%u %u\n", pageNumber,
-                          layerName, kProducerNote, unsigned{width}, height);
+    int length = snprintf(header, size, "P4\n# Page %i ~ %s layer --- %s\n%u %u\n", pageNumber, layerName,
+                          kProducerNote, unsigned{width}, height);
     return length >= 0 && static_cast<size_t>(length) < size ? length : -1;
 }
 
@@ -246,9 +244,8 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
     InPlaceFile *slot = findInPlace(nullptr);
     char name[32];
     struct stat status;
-    if (slot == nullptr || predictedHeight == 0 || fflush(layer) != 0 ||
-        fstat(fileno(layer), &status) != 0 || status.st_size != 0 ||
-        !formatPbmName(name, pageNumber, layerName))
+    if (slot == nullptr || predictedHeight == 0 || fflush(layer) != 0 || fstat(fileno(layer), &status) != 0 ||
+        status.st_size != 0 || !formatPbmName(name, pageNumber, layerName))
         return;
     // Any height of as many digits gives the header its length.
     uint32_t placeholder = 1;
@@ -274,8 +271,8 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
     memcpy(slot->name, name, sizeof name);
 }
 
-bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
-                        uint16_t width, uint32_t height, bool *savedFile)
+bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width,
+                        uint32_t height, bool *savedFile)
 {
     InPlaceFile *file = *layer != nullptr ? findInPlace(*layer) : nullptr;
     if (file == nullptr)
@@ -312,8 +309,7 @@ void dropLayersInPlace()
     }
 }
 
-bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
-                   uint32_t height)
+bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height)
 {
     char name[32];
     char header[128];

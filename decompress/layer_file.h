@@ -30,8 +30,8 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
 // temporary file for writeLayerPbm. True when its PBM file has been saved (*saved true),
 // or reported and removed (*saved false); the layer file is closed and *layer set to
 // null then.
-bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
-                        uint16_t width, uint32_t height, bool *saved);
+bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width,
+                        uint32_t height, bool *saved);
 
 // Removes the PBM files begun in place for a page that failed.
 void dropLayersInPlace();

@@ -61,7 +61,10 @@ void closeLayers(PageContext *context)
 bool createLayers(int optionFlags, PageContext *context)
 {
     static const Layer *const kCreationOrder[] = {
-        &kColorLayers[3], &kColorLayers[0], &kColorLayers[1], &kColorLayers[2],
+        &kColorLayers[3],
+        &kColorLayers[0],
+        &kColorLayers[1],
+        &kColorLayers[2],
     };
     size_t count = (optionFlags & kOptionColor) ? 4 : 1;
     for (size_t i = 0; i < count; ++i) {
@@ -100,8 +103,7 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
     while (code >= 1 && code <= 4) {
         unsigned bit = 1u << code;
         if (seenColors & bit) {
-            fprintf(stderr, "Color still specified for this band (%i, band %i)!\n", code,
-                    context->bandIndex);
+            fprintf(stderr, "Color still specified for this band (%i, band %i)!\n", code, context->bandIndex);
             return false;
         }
         seenColors |= bit;
@@ -119,8 +121,7 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
         return false;
     }
     for (const Layer &layer : kColorLayers) {
-        if (!(seenColors & (1u << layer.code)) &&
-            !writeBlankBand(context->*layer.file, width, height)) {
+        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height)) {
             fprintf(stderr, "Cannot write temporary file\n");
             return false;
         }
@@ -154,8 +155,8 @@ void beginPageInPlace(int optionFlags, PageContext *context, uint16_t width)
 {
     LayerList list = pageLayers(optionFlags);
     for (size_t i = 0; i < list.count; ++i)
-        beginLayerInPlace(context->*list.layers[i].file, context->pageNumber, list.layers[i].name,
-                          width, context->paperHeight);
+        beginLayerInPlace(context->*list.layers[i].file, context->pageNumber, list.layers[i].name, width,
+                          context->paperHeight);
 }
 
 // Reads one band record after its tag and decodes its body. Returns false after a message.
@@ -165,8 +166,7 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
     size_t delivered = fread(header, 1, sizeof header, in);
     // A header cut short by the end of the stream: missing fields read as 0, a missing
     // band number as the one expected; the body's first byte then reports the end.
-    uint8_t bandNumber =
-        delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
+    uint8_t bandNumber = delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
     uint16_t width = static_cast<uint16_t>(header[1] << 8 | header[2]);
     uint16_t height = static_cast<uint16_t>(header[3] << 8 | header[4]);
     if (uint64_t{width} * height > kMaxBandPixels) {
@@ -230,8 +230,8 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
     return true;
 }
 
-bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
-                      uint16_t height, uint16_t width)
+bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber, uint16_t height,
+                      uint16_t width)
 {
     context->bandIndex += 1;
     int32_t expected = context->bandIndex;
@@ -263,4 +263,3 @@ bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height)
 {
     return appendZerosToLayer(layer, bandByteCount(width, height));
 }
-

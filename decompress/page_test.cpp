@@ -71,10 +71,8 @@ TEST(FillSkippedBands, WritesBlankBandsForMissingNumbersOrRefuses)
         {"width 12 pads lines", 0, -1, 1, 12, 5, true, "", 0, 10, 5},
         {"pieces beyond the zero block", kOptionColor, -1, 3, 800, 7, true, "", 2100, 2100, 21},
         {"number repeated", 0, 1, 1, 16, 8, false, "Bad band number (1, expected 2)\n", 0, 0, 0},
-        {"number going back", kOptionColor, 5, 2, 16, 8, false,
-         "Bad band number (2, expected 6)\n", 0, 0, 0},
-        {"number wrapped after 255", 0, 255, 0, 16, 8, false,
-         "Bad band number (0, expected 256)\n", 0, 0, 0},
+        {"number going back", kOptionColor, 5, 2, 16, 8, false, "Bad band number (2, expected 6)\n", 0, 0, 0},
+        {"number wrapped after 255", 0, 255, 0, 16, 8, false, "Bad band number (0, expected 256)\n", 0, 0, 0},
         // 17 missing bands of 8191 x 32768 bytes come to just over 2^32 bytes.
         {"blank data reaching 4 GiB", kOptionColor, -1, 17, 65528, 32768, false,
          "Missing bands too large (17)\n", 0, 0, 0},

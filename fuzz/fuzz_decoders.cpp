@@ -24,9 +24,9 @@ namespace {
 
 struct Outcome {
     bool decoded;
-    std::string bytes;      // what the decoder appended to its layer file
-    std::string err;        // what it printed on stderr
-    long consumed;          // block bytes it read
+    std::string bytes;  // what the decoder appended to its layer file
+    std::string err;    // what it printed on stderr
+    long consumed;      // block bytes it read
 };
 
 // A memory stream for the decoder to write into, and what it holds once closed.
@@ -83,9 +83,8 @@ Outcome runPlain(const BandInput &input, PlainVerdict *verdict)
             "decoders disagree: %s\n"
             "  decompressBand: %s, %zu bytes out, %ld read, stderr \"%s\"\n"
             "  plain decoder:  %s, %zu bytes out, %ld read, message \"%s\"\n",
-            what, fast.decoded ? "decoded" : "refused", fast.bytes.size(), fast.consumed,
-            fast.err.c_str(), plain.decoded ? "decoded" : "refused", plain.bytes.size(),
-            plain.consumed, plain.err.c_str());
+            what, fast.decoded ? "decoded" : "refused", fast.bytes.size(), fast.consumed, fast.err.c_str(),
+            plain.decoded ? "decoded" : "refused", plain.bytes.size(), plain.consumed, plain.err.c_str());
     abort();
 }
 

@@ -54,9 +54,8 @@ std::string fields(const std::vector<std::string> &values)
 std::string expected_record(const std::string &input, const std::string &fd0 = "pipe",
                             const std::string &fd2 = "pipe")
 {
-    return std::string("argc=1\nargv[0]=") + kCheckerPath + "\nfd0=" + fd0 +
-           "\nfd1=/dev/null\nfd2=" + fd2 + "\nstdin=" + std::to_string(input.size()) + "\n" +
-           input;
+    return std::string("argc=1\nargv[0]=") + kCheckerPath + "\nfd0=" + fd0 + "\nfd1=/dev/null\nfd2=" + fd2 +
+           "\nstdin=" + std::to_string(input.size()) + "\n" + input;
 }
 
 std::string repeated(const std::string &text, int times)
@@ -80,8 +79,7 @@ protected:
     {
         unlink(sandbox_path(sandbox_, kRecordPath).c_str());
         unlink(sandbox_path(sandbox_, kCheckerPath).c_str());
-        if (script.place_checker &&
-            !sandbox_copy_file(sandbox_, CHKPWD_FAKE, kCheckerPath, 0755)) {
+        if (script.place_checker && !sandbox_copy_file(sandbox_, CHKPWD_FAKE, kCheckerPath, 0755)) {
             ADD_FAILURE() << "cannot place the fake checker";
             return {};
         }
@@ -118,16 +116,14 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, CheckPasswordInHost, testing::ValuesIn(hosts_to_test()),
-                         [](const testing::TestParamInfo<Host> &info) {
-                             return host_name(info.param);
-                         });
+                         [](const testing::TestParamInfo<Host> &info) { return host_name(info.param); });
 
 struct ExchangeCase {
     const char *name;
-    const char *user;      // Scheme expressions
+    const char *user;  // Scheme expressions
     const char *password;
     std::vector<std::string> env;
-    std::string sent;      // what the checker must read
+    std::string sent;  // what the checker must read
     const char *verdict;
 };
 
@@ -137,21 +133,38 @@ const ExchangeCase kExchangeCases[] = {
     {"EmptyStrings", "\"\"", "\"\"", {"CHKPWD_FAKE_EXIT=0"}, fields({"", ""}), "#t"},
     {"OrdinaryPair", "\"alice\"", "\"alice-secret\"", {}, fields({"alice", "alice-secret"}), "#t"},
     {"RejectedPair", "\"alice\"", "\"alice-guess\"", {}, fields({"alice", "alice-guess"}), "#f"},
-    {"UserNameCutAtNul", "(string #\\b #\\o #\\b #\\nul #\\x)", "\"bob-secret\"", {},
-     fields({"bob", "bob-secret"}), "#t"},
-    {"PasswordCutAtNul", "\"carol\"", "(string-append \"carol-secret\" (string #\\nul) \"x\")", {},
-     fields({"carol", "carol-secret"}), "#t"},
-    {"PasswordLongerThanPipeBuffer", "\"dave\"", "(make-string 102400 #\\p)",
-     {"CHKPWD_FAKE_EXIT=0"}, fields({"dave", std::string(102400, 'p')}), "#t"},
-    {"NonAsciiSentAsUtf8", "(string #\\z #\\o (integer->char 235))",
-     "(string-append (string #\\z #\\o (integer->char 235)) \"-secret\")", {},
-     fields({"zo\xc3\xab", "zo\xc3\xab-secret"}), "#t"},
-    {"Status1", "\"erin\"", "\"erin-secret\"", {"CHKPWD_FAKE_EXIT=1"},
-     fields({"erin", "erin-secret"}), "#f"},
-    {"Status7", "\"erin\"", "\"erin-secret\"", {"CHKPWD_FAKE_EXIT=7"},
-     fields({"erin", "erin-secret"}), "#f"},
-    {"KilledBySignal", "\"erin\"", "\"erin-secret\"", {"CHKPWD_FAKE_SIGNAL=9"},
-     fields({"erin", "erin-secret"}), "#f"},
+    {"UserNameCutAtNul",
+     "(string #\\b #\\o #\\b #\\nul #\\x)",
+     "\"bob-secret\"",
+     {},
+     fields({"bob", "bob-secret"}),
+     "#t"},
+    {"PasswordCutAtNul",
+     "\"carol\"",
+     "(string-append \"carol-secret\" (string #\\nul) \"x\")",
+     {},
+     fields({"carol", "carol-secret"}),
+     "#t"},
+    {"PasswordLongerThanPipeBuffer",
+     "\"dave\"",
+     "(make-string 102400 #\\p)",
+     {"CHKPWD_FAKE_EXIT=0"},
+     fields({"dave", std::string(102400, 'p')}),
+     "#t"},
+    {"NonAsciiSentAsUtf8",
+     "(string #\\z #\\o (integer->char 235))",
+     "(string-append (string #\\z #\\o (integer->char 235)) \"-secret\")",
+     {},
+     fields({"zo\xc3\xab", "zo\xc3\xab-secret"}),
+     "#t"},
+    {"Status1", "\"erin\"", "\"erin-secret\"", {"CHKPWD_FAKE_EXIT=1"}, fields({"erin", "erin-secret"}), "#f"},
+    {"Status7", "\"erin\"", "\"erin-secret\"", {"CHKPWD_FAKE_EXIT=7"}, fields({"erin", "erin-secret"}), "#f"},
+    {"KilledBySignal",
+     "\"erin\"",
+     "\"erin-secret\"",
+     {"CHKPWD_FAKE_SIGNAL=9"},
+     fields({"erin", "erin-secret"}),
+     "#f"},
 };
 
 // The exact bytes on the checker's standard input, its argument vector and descriptors, the
@@ -256,7 +269,7 @@ TEST_P(CheckPasswordInHost, ClosedStandardDescriptorsStillGiveTheCheckerItsInput
         const char *closed;
         const char *fd2;  // the checker's standard error is the host's, closed or not
     } cases[] = {
-        {"(0)", "pipe"}, {"(1)", "pipe"}, {"(2)", "closed"},
+        {"(0)", "pipe"},   {"(1)", "pipe"},     {"(2)", "closed"},
         {"(0 1)", "pipe"}, {"(1 2)", "closed"}, {"(0 1 2)", "closed"},
     };
     const std::string verdict_file = "/tmp/verdict";

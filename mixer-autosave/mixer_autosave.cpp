@@ -20,8 +20,8 @@ LibHalContext *hal_ctx;
 void call_alsa_method(LibHalContext *ctx, const char *udi, const char *method)
 {
     DBusConnection *connection = libhal_ctx_get_dbus_connection(ctx);
-    DBusMessage *message = dbus_message_new_method_call("org.freedesktop.Hal", udi,
-                                                        "org.freedesktop.Hal.Device.Alsa", method);
+    DBusMessage *message =
+        dbus_message_new_method_call("org.freedesktop.Hal", udi, "org.freedesktop.Hal.Device.Alsa", method);
     if (message == nullptr)
         return;
 

@@ -30,20 +30,23 @@ struct Session {
     std::string dir = make_scratch_dir("mixer-autosave-test");
     FakeHald hald;
     BackgroundProcess addon;
-    ~Session() {
+    ~Session()
+    {
         stop_background(&addon);
         stop_background(&hald.process);
         remove_scratch_dir(dir);
     }
     std::vector<HalCall> calls() const { return read_hal_log(hald.log_path); }
-    std::string addon_err() const {
+    std::string addon_err() const
+    {
         std::string text;
         read_file(dir + "/addon.err", &text);
         return text;
     }
 };
 
-void start_hald(Session *session, const std::vector<std::string> &options) {
+void start_hald(Session *session, const std::vector<std::string> &options)
+{
     ASSERT_FALSE(session->dir.empty());
     std::string why;
     ASSERT_TRUE(start_fake_hald(session->dir, options, &session->hald, &why)) << why;
@@ -51,7 +54,8 @@ void start_hald(Session *session, const std::vector<std::string> &options) {
 
 // Starts the add-on (behind the wrapper command, if any) with UDI and the daemon's address.
 void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::vector<std::string> set = {},
-                 std::vector<std::string> unset = {}) {
+                 std::vector<std::string> unset = {})
+{
     BackgroundSpec params;
     params.process.argv = std::move(wrapper);
     params.process.argv.push_back(MIXER_AUTOSAVE_PATH);
@@ -72,30 +76,38 @@ void start_addon(Session *session, std::vector<std::string> wrapper = {}, std::v
 }
 
 // Environment that makes the add-on's clock, sleep and D-Bus time-outs run 100 times faster.
-std::vector<std::string> faster_time() {
+std::vector<std::string> faster_time()
+{
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME=+0 x100"};
 #if defined(__SANITIZE_ADDRESS__)
     const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
 #endif
     return env;
 }
 
-std::vector<std::string> members(const std::vector<HalCall> &calls) {
+std::vector<std::string> members(const std::vector<HalCall> &calls)
+{
     std::vector<std::string> names;
     for (const HalCall &call : calls)
         names.push_back(call.member);
     return names;
 }
 
-std::vector<std::string> start_then_saves(size_t saves) {
+std::vector<std::string> start_then_saves(size_t saves)
+{
     std::vector<std::string> names = {"AddonIsReady", "RestoreMixer", "GetPropertyInteger"};
     names.insert(names.end(), saves, "SaveMixer");
     return names;
 }
 
-TEST(MixerAutosave, RestoresReadsTheIntervalOnceThenSavesAfterEachFullInterval) {
-    struct Case { int interval; size_t saves; } cases[] = {{1, 3}, {2, 2}};
+TEST(MixerAutosave, RestoresReadsTheIntervalOnceThenSavesAfterEachFullInterval)
+{
+    struct Case {
+        int interval;
+        size_t saves;
+    } cases[] = {{1, 3}, {2, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE("interval " + std::to_string(c.interval));
         Session session;
@@ -137,16 +149,20 @@ TEST(MixerAutosave, RestoresReadsTheIntervalOnceThenSavesAfterEachFullInterval) 
 }
 
 // The sleep is observed by tracing clock_nanosleep, so 600 seconds need not be waited out.
-TEST(MixerAutosave, SleepsForThePropertyOr600SecondsWhenItIsNotPositive) {
-    struct Case { std::vector<std::string> property; long seconds; } cases[] = {
+TEST(MixerAutosave, SleepsForThePropertyOr600SecondsWhenItIsNotPositive)
+{
+    struct Case {
+        std::vector<std::string> property;
+        long seconds;
+    } cases[] = {
         {{"--interval", "1"}, 1},
         {{"--interval", "7"}, 7},
         {{"--interval", "2147483647"}, 2147483647},
         {{"--interval", "0"}, 600},
         {{"--interval", "-1"}, 600},
         {{"--interval", "-2147483648"}, 600},
-        {{}, 600},                              // no such property
-        {{"--interval-string", "5"}, 600},      // a value that is not an int32
+        {{}, 600},                          // no such property
+        {{"--interval-string", "5"}, 600},  // a value that is not an int32
     };
     const std::regex sleep_call(R"(clock_nanosleep\([^{]*\{tv_sec=(\d+), tv_nsec=(\d+)\})");
     for (const Case &c : cases) {
@@ -179,11 +195,11 @@ TEST(MixerAutosave, SleepsForThePropertyOr600SecondsWhenItIsNotPositive) {
 
 // Failed and unanswered calls are ignored. Time runs 100 times faster here, so the library's
 // 25-second default time-out for a call that gets no reply passes in a quarter of a second.
-TEST(MixerAutosave, FailedOrUnansweredCallsDoNotStopTheSaveLoop) {
+TEST(MixerAutosave, FailedOrUnansweredCallsDoNotStopTheSaveLoop)
+{
     const std::vector<std::string> cases[] = {
-        {"--restore", "error"}, {"--restore", "none"},
-        {"--save", "error"},    {"--save", "none"},
-        {"--save", "alternate"},
+        {"--restore", "error"}, {"--restore", "none"},   {"--save", "error"},
+        {"--save", "none"},     {"--save", "alternate"},
     };
     for (const auto &answers : cases) {
         SCOPED_TRACE(answers[0] + " " + answers[1]);
@@ -201,7 +217,8 @@ TEST(MixerAutosave, FailedOrUnansweredCallsDoNotStopTheSaveLoop) {
 }
 
 // Waits until the process is blocked in clock_nanosleep, so that it is stopped between calls.
-bool wait_until_sleeping(pid_t pid, int timeout_ms) {
+bool wait_until_sleeping(pid_t pid, int timeout_ms)
+{
     for (int waited = 0; waited < timeout_ms; waited += 2) {
         std::string syscall;
         if (read_file("/proc/" + std::to_string(pid) + "/syscall", &syscall) && syscall.rfind("230 ", 0) == 0)
@@ -213,19 +230,22 @@ bool wait_until_sleeping(pid_t pid, int timeout_ms) {
 
 // A lost connection is one more failed call: the add-on neither ends nor is killed by SIGPIPE
 // when it writes to the closed socket. At 100 times the speed, a second is a hundred saves.
-TEST(MixerAutosave, KeepsItsLoopWhenTheDaemonGoesAway) {
+TEST(MixerAutosave, KeepsItsLoopWhenTheDaemonGoesAway)
+{
     Session session;
     ASSERT_NO_FATAL_FAILURE(start_hald(&session, {"--interval", "1"}));
     ASSERT_NO_FATAL_FAILURE(start_addon(&session, {}, faster_time()));
     ASSERT_EQ(count_calls(wait_for_calls(session.hald.log_path, "SaveMixer", 1, 10000), "SaveMixer"), 1u);
     stop_background(&session.hald.process);
     int status = 0;
-    EXPECT_FALSE(wait_background(&session.addon, 1000, &status)) << "the add-on ended, wait status " << status;
+    EXPECT_FALSE(wait_background(&session.addon, 1000, &status))
+        << "the add-on ended, wait status " << status;
     EXPECT_TRUE(wait_until_sleeping(session.addon.pid, 5000));
     EXPECT_EQ(session.addon_err(), "");
 }
 
-TEST(MixerAutosave, EndsWithStatus1AndSendsNothingWhenNotReadyOrWithoutAUsableUdi) {
+TEST(MixerAutosave, EndsWithStatus1AndSendsNothingWhenNotReadyOrWithoutAUsableUdi)
+{
     struct Case {
         const char *name;
         std::vector<std::string> hald_options;
@@ -259,7 +279,8 @@ TEST(MixerAutosave, EndsWithStatus1AndSendsNothingWhenNotReadyOrWithoutAUsableUd
 // mounted there, and what the add-on sends to it is read back.
 class MixerAutosaveSyslog : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SANDBOX_OR_SKIP(sandbox_);
         socket_path_ = sandbox_.dir + "/syslog.socket";
         log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -268,16 +289,19 @@ protected:
         address.sun_family = AF_UNIX;
         ASSERT_LT(socket_path_.size(), sizeof address.sun_path);
         socket_path_.copy(address.sun_path, socket_path_.size());
-        ASSERT_EQ(bind(log_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+        ASSERT_EQ(bind(log_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+            << strerror(errno);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (log_fd_ >= 0)
             close(log_fd_);
         sandbox_destroy(&sandbox_);
     }
 
     // Runs the add-on in the sandbox with exactly this environment (plus PATH).
-    ProcessResult run_addon(std::vector<std::string> env, const std::string &kept_dir = "", int timeout = 20) {
+    ProcessResult run_addon(std::vector<std::string> env, const std::string &kept_dir = "", int timeout = 20)
+    {
         SandboxRun run;
         run.process.argv = {MIXER_AUTOSAVE_PATH};
         run.process.inherit_env = false;
@@ -294,7 +318,8 @@ protected:
         return sandbox_run(sandbox_, run);
     }
 
-    std::vector<std::string> datagrams() {
+    std::vector<std::string> datagrams()
+    {
         std::vector<std::string> received;
         char buffer[2048];
         ssize_t n;
@@ -308,8 +333,12 @@ protected:
     int log_fd_ = -1;
 };
 
-TEST_F(MixerAutosaveSyslog, NoContextLogsOneLineAtInfoWithTheReasonAndEndsWithStatus1) {
-    struct Case { const char *address; std::string reason; } cases[] = {
+TEST_F(MixerAutosaveSyslog, NoContextLogsOneLineAtInfoWithTheReasonAndEndsWithStatus1)
+{
+    struct Case {
+        const char *address;
+        std::string reason;
+    } cases[] = {
         {nullptr, "HALD_DIRECT_ADDR is not set: no address of the HAL daemon to connect to"},
         {"unix:path=/nonexistent/hald.socket", "/nonexistent/hald.socket"},
         {"no-address-here", ""},
@@ -333,8 +362,14 @@ TEST_F(MixerAutosaveSyslog, NoContextLogsOneLineAtInfoWithTheReasonAndEndsWithSt
     }
 }
 
-TEST_F(MixerAutosaveSyslog, NothingIsLoggedWhenNotReadyOrWhileRunning) {
-    struct Case { const char *name; std::vector<std::string> hald_options; int timeout; int exit_code; } cases[] = {
+TEST_F(MixerAutosaveSyslog, NothingIsLoggedWhenNotReadyOrWhileRunning)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> hald_options;
+        int timeout;
+        int exit_code;
+    } cases[] = {
         {"not ready", {"--not-ready"}, 20, 1},
         {"running", {"--interval", "1", "--save", "alternate"}, 3, -1},
     };
@@ -342,8 +377,8 @@ TEST_F(MixerAutosaveSyslog, NothingIsLoggedWhenNotReadyOrWhileRunning) {
         SCOPED_TRACE(c.name);
         Session session;
         ASSERT_NO_FATAL_FAILURE(start_hald(&session, c.hald_options));
-        ProcessResult result = run_addon({std::string("UDI=") + kUdi, "HALD_DIRECT_ADDR=" + session.hald.address},
-                                         session.dir, c.timeout);
+        ProcessResult result = run_addon(
+            {std::string("UDI=") + kUdi, "HALD_DIRECT_ADDR=" + session.hald.address}, session.dir, c.timeout);
         EXPECT_EQ(result.exit_code, c.exit_code) << describe(result);
         EXPECT_EQ(result.timed_out, c.exit_code == -1) << describe(result);
         EXPECT_EQ(datagrams(), std::vector<std::string>{});
@@ -353,18 +388,21 @@ TEST_F(MixerAutosaveSyslog, NothingIsLoggedWhenNotReadyOrWhileRunning) {
     }
 }
 
-struct HeapAtExit { long in_use_bytes = -1, in_use_blocks = -1, definitely_lost = -1, errors = -1; };
+struct HeapAtExit {
+    long in_use_bytes = -1, in_use_blocks = -1, definitely_lost = -1, errors = -1;
+};
 
 // Runs the add-on under valgrind until it has sent `saves` saves, stops it with SIGTERM while it
 // sleeps, and reads valgrind's summary.
-void run_under_valgrind(size_t saves, HeapAtExit *heap) {
+void run_under_valgrind(size_t saves, HeapAtExit *heap)
+{
     Session session;
     ASSERT_NO_FATAL_FAILURE(start_hald(&session, {"--interval", "1", "--save", "alternate"}));
     std::string report = session.dir + "/valgrind.log";
-    ASSERT_NO_FATAL_FAILURE(start_addon(&session,
-                                        {"valgrind", "--leak-check=full", "--log-file=" + report,
-                                         "--suppressions=" FAKETIME_SUPPRESSIONS},
-                                        faster_time()));
+    ASSERT_NO_FATAL_FAILURE(start_addon(
+        &session,
+        {"valgrind", "--leak-check=full", "--log-file=" + report, "--suppressions=" FAKETIME_SUPPRESSIONS},
+        faster_time()));
     std::vector<HalCall> calls = wait_for_calls(session.hald.log_path, "SaveMixer", saves, 120000);
     ASSERT_EQ(count_calls(calls, "SaveMixer"), saves) << "faketime did not make the intervals short";
     ASSERT_TRUE(wait_until_sleeping(session.addon.pid, 5000));
@@ -374,7 +412,9 @@ void run_under_valgrind(size_t saves, HeapAtExit *heap) {
     std::string text;
     ASSERT_TRUE(read_file(report, &text));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(in use at exit: ([\d,]+) bytes in ([\d,]+) blocks)"))) << text;
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex(R"(in use at exit: ([\d,]+) bytes in ([\d,]+) blocks)")))
+        << text;
     auto number = [](std::string digits) {
         std::erase(digits, ',');
         return std::stol(digits);
@@ -390,7 +430,8 @@ void run_under_valgrind(size_t saves, HeapAtExit *heap) {
 }
 
 // Hundreds of saves, half of them failing, leave the heap as a few saves leave it.
-TEST(MixerAutosave, MemoryDoesNotGrowOverHundredsOfSaves) {
+TEST(MixerAutosave, MemoryDoesNotGrowOverHundredsOfSaves)
+{
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run an AddressSanitizer build; the normal build runs this test";
 #endif
@@ -398,8 +439,8 @@ TEST(MixerAutosave, MemoryDoesNotGrowOverHundredsOfSaves) {
     ASSERT_NO_FATAL_FAILURE(run_under_valgrind(20, &few));
     ASSERT_NO_FATAL_FAILURE(run_under_valgrind(300, &many));
     EXPECT_EQ(many.in_use_blocks, few.in_use_blocks);
-    EXPECT_LE(many.in_use_bytes - few.in_use_bytes, 256) << "the heap grew by "
-                                                          << many.in_use_bytes - few.in_use_bytes << " bytes";
+    EXPECT_LE(many.in_use_bytes - few.in_use_bytes, 256)
+        << "the heap grew by " << many.in_use_bytes - few.in_use_bytes << " bytes";
 }
 
 }  // namespace

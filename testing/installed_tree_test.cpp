@@ -31,7 +31,8 @@ int place_entry(const char *path, const struct stat *info, int type, struct FTW 
     if (type == FTW_D) {
         placed_all = placed_all && sandbox_make_dir(*placing_into, system_path, info->st_mode & 07777);
     } else if (type == FTW_F) {
-        placed_all = placed_all && sandbox_copy_file(*placing_into, path, system_path, info->st_mode & 07777) &&
+        placed_all = placed_all &&
+                     sandbox_copy_file(*placing_into, path, system_path, info->st_mode & 07777) &&
                      sandbox_chown(*placing_into, system_path, info->st_uid, info->st_gid);
     } else if (type == FTW_SL) {
         char target[4096];
@@ -84,7 +85,8 @@ TEST_F(InstalledTreeTest, DecompressDecodesAPage)
 
 TEST_F(InstalledTreeTest, CardtoolPrintsTheDriver)
 {
-    ASSERT_TRUE(sandbox_copy_file(sandbox_, XORG_SAMPLES_DIR "/minimal-vesa.conf", "/etc/X11/xorg.conf", 0644));
+    ASSERT_TRUE(
+        sandbox_copy_file(sandbox_, XORG_SAMPLES_DIR "/minimal-vesa.conf", "/etc/X11/xorg.conf", 0644));
     ProcessResult r = run({"/usr/bin/cardtool", "-d", "-n"});
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.out, "driver name: vesa\n");

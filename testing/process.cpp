@@ -19,24 +19,28 @@ namespace {
 // may keep them open, and is killed afterwards.
 constexpr int kDrainAfterExitMs = 2000;
 
-long long monotonic_ms() {
+long long monotonic_ms()
+{
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::string name_of(const std::string &entry) {
+std::string name_of(const std::string &entry)
+{
     return entry.substr(0, entry.find('='));
 }
 
-bool is_one_of(const std::string &name, const std::vector<std::string> &names) {
+bool is_one_of(const std::string &name, const std::vector<std::string> &names)
+{
     for (const std::string &other : names)
         if (other == name)
             return true;
     return false;
 }
 
-std::vector<std::string> build_environment(const ProcessSpec &params) {
+std::vector<std::string> build_environment(const ProcessSpec &params)
+{
     std::vector<std::string> own_names;
     for (const std::string &own : params.env)
         own_names.push_back(name_of(own));
@@ -53,7 +57,8 @@ std::vector<std::string> build_environment(const ProcessSpec &params) {
     return result;
 }
 
-std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
     std::vector<char *> result;
     for (std::string &s : strings)
         result.push_back(s.data());
@@ -61,7 +66,8 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings) {
     return result;
 }
 
-void write_all_to_stderr(const char *text) {
+void write_all_to_stderr(const char *text)
+{
     size_t length = strlen(text);
     while (length > 0) {
         ssize_t n = write(2, text, length);
@@ -74,7 +80,8 @@ void write_all_to_stderr(const char *text) {
 
 // In the child: plumbing, setup, exec. Never returns.
 [[noreturn]] void start_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd,
-                              char *const argv[], char *const envp[]) {
+                              char *const argv[], char *const envp[])
+{
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
@@ -96,7 +103,8 @@ void write_all_to_stderr(const char *text) {
 
 // Forks a child that runs params with in_fd, out_fd and err_fd as its standard input, output and
 // error, in a process group of its own. Returns its pid, or -1 when fork failed.
-pid_t fork_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd) {
+pid_t fork_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd)
+{
     // Everything the child needs is built here: between fork and exec it only makes system calls.
     std::vector<std::string> argv_strings = params.argv;
     std::vector<std::string> env_strings = build_environment(params);
@@ -113,7 +121,8 @@ pid_t fork_child(const ProcessSpec &params, int in_fd, int out_fd, int err_fd) {
 
 // Kills the child and whatever is left of its process group, and reaps the child. Returns its
 // wait status.
-int kill_and_reap(pid_t pid) {
+int kill_and_reap(pid_t pid)
+{
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);  // in case it left its process group
     int status = 0;
@@ -122,7 +131,8 @@ int kill_and_reap(pid_t pid) {
     return status;
 }
 
-void close_if_open(int *fd) {
+void close_if_open(int *fd)
+{
     if (*fd >= 0) {
         close(*fd);
         *fd = -1;
@@ -130,7 +140,8 @@ void close_if_open(int *fd) {
 }
 
 // Moves what is readable on fd into sink; closes fd at end of file.
-void read_available(int *fd, std::string *sink) {
+void read_available(int *fd, std::string *sink)
+{
     char buffer[65536];
     for (;;) {
         ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -147,7 +158,8 @@ void read_available(int *fd, std::string *sink) {
     }
 }
 
-void record_wait_status(int status, ProcessResult *result) {
+void record_wait_status(int status, ProcessResult *result)
+{
     if (WIFEXITED(status)) {
         result->exit_code = WEXITSTATUS(status);
         result->term_signal = 0;
@@ -159,7 +171,8 @@ void record_wait_status(int status, ProcessResult *result) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec &params) {
+ProcessResult run_process(const ProcessSpec &params)
+{
     ProcessResult result;
     if (params.argv.empty())
         return result;
@@ -196,7 +209,8 @@ ProcessResult run_process(const ProcessSpec &params) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     // A child that exits before reading its input must not kill the test with SIGPIPE.
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 
@@ -234,7 +248,8 @@ ProcessResult run_process(const ProcessSpec &params) {
         if (err_fd >= 0)
             read_available(&err_fd, &result.err);
         if (in_fd >= 0) {
-            ssize_t n = write(in_fd, params.input.data() + input_written, params.input.size() - input_written);
+            ssize_t n =
+                write(in_fd, params.input.data() + input_written, params.input.size() - input_written);
             if (n > 0)
                 input_written += static_cast<size_t>(n);
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written == params.input.size())
@@ -262,7 +277,8 @@ ProcessResult run_process(const ProcessSpec &params) {
     return result;
 }
 
-bool start_background(const BackgroundSpec &params, BackgroundProcess *process, std::string *why) {
+bool start_background(const BackgroundSpec &params, BackgroundProcess *process, std::string *why)
+{
     if (params.process.argv.empty()) {
         *why = "no program to start";
         return false;
@@ -300,7 +316,8 @@ bool start_background(const BackgroundSpec &params, BackgroundProcess *process, 
     return true;
 }
 
-bool wait_background(BackgroundProcess *process, int timeout_ms, int *status) {
+bool wait_background(BackgroundProcess *process, int timeout_ms, int *status)
+{
     if (process->pid <= 0)
         return false;
     const long long deadline = monotonic_ms() + timeout_ms;
@@ -318,7 +335,8 @@ bool wait_background(BackgroundProcess *process, int timeout_ms, int *status) {
     }
 }
 
-int stop_background(BackgroundProcess *process, int sig, int timeout_ms) {
+int stop_background(BackgroundProcess *process, int sig, int timeout_ms)
+{
     int status = -1;
     if (process->pid > 0) {
         pid_t group = process->pid;
@@ -333,7 +351,8 @@ int stop_background(BackgroundProcess *process, int sig, int timeout_ms) {
     return status;
 }
 
-std::string describe(const ProcessResult &result) {
+std::string describe(const ProcessResult &result)
+{
     std::string text;
     if (!result.started)
         text = "did not start";
@@ -346,7 +365,8 @@ std::string describe(const ProcessResult &result) {
     return text + "\n--- stdout ---\n" + result.out + "--- stderr ---\n" + result.err;
 }
 
-bool read_file(const std::string &path, std::string *content) {
+bool read_file(const std::string &path, std::string *content)
+{
     FILE *file = fopen(path.c_str(), "rb");
     if (file == nullptr)
         return false;
@@ -360,8 +380,10 @@ bool read_file(const std::string &path, std::string *content) {
     return ok;
 }
 
-bool write_file(const std::string &path, const std::string &content, unsigned mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+bool write_file(const std::string &path, const std::string &content, unsigned mode)
+{
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     size_t done = 0;

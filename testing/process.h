@@ -8,14 +8,14 @@
 #include <vector>
 
 struct ProcessSpec {
-    std::vector<std::string> argv;  // argv[0] is the program; found through PATH when it has no '/'
-    std::vector<std::string> env;   // "NAME=value" entries
-    bool inherit_env = true;        // true: env is added to (and overrides) the test's environment;
-                                    // false: env is the whole environment
+    std::vector<std::string> argv;       // argv[0] is the program; found through PATH when it has no '/'
+    std::vector<std::string> env;        // "NAME=value" entries
+    bool inherit_env = true;             // true: env is added to (and overrides) the test's environment;
+                                         // false: env is the whole environment
     std::vector<std::string> unset_env;  // names removed from the inherited environment
-    std::string cwd;                // working directory; empty keeps the test's
-    std::string input;              // written to the child's standard input, which is then closed
-    int timeout_seconds = 60;       // the child's process group is killed when this runs out
+    std::string cwd;                     // working directory; empty keeps the test's
+    std::string input;                   // written to the child's standard input, which is then closed
+    int timeout_seconds = 60;            // the child's process group is killed when this runs out
     // Runs in the child after fork and before exec, for namespaces, mounts and identity changes.
     // Returns false after writing a reason to standard error; the child then ends with status 127.
     bool (*child_setup)(void *context) = nullptr;

@@ -38,7 +38,8 @@ struct ChildPlan {
     gid_t gid = 0;
 };
 
-void write_reason(const char *what, const std::string &path) {
+void write_reason(const char *what, const std::string &path)
+{
     // Only write(2) here: this runs between fork and exec.
     const char *error_text = strerror(errno);
     const char *parts[] = {"sandbox: ", what, " ", path.c_str(), ": ", error_text, "\n"};
@@ -47,7 +48,8 @@ void write_reason(const char *what, const std::string &path) {
             return;
 }
 
-bool run_step(const MountStep &step) {
+bool run_step(const MountStep &step)
+{
     switch (step.kind) {
     case MountStep::kBind:
         if (mount(step.source.c_str(), step.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
@@ -83,7 +85,8 @@ bool run_step(const MountStep &step) {
     return false;
 }
 
-bool enter_sandbox(void *context) {
+bool enter_sandbox(void *context)
+{
     const ChildPlan *plan = static_cast<const ChildPlan *>(context);
     if (unshare(plan->unshare_flags) != 0) {
         write_reason("cannot unshare", "namespaces");
@@ -105,13 +108,15 @@ bool enter_sandbox(void *context) {
     return true;
 }
 
-bool is_directory(const std::string &path) {
-    struct stat info{};
+bool is_directory(const std::string &path)
+{
+    struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Every directory from the top down to path, e.g. /tmp/a/b gives /tmp, /tmp/a, /tmp/a/b.
-std::vector<std::string> path_prefixes(const std::string &path) {
+std::vector<std::string> path_prefixes(const std::string &path)
+{
     std::vector<std::string> result;
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
         result.push_back(path.substr(0, slash));
@@ -119,7 +124,8 @@ std::vector<std::string> path_prefixes(const std::string &path) {
     return result;
 }
 
-bool inside_sandboxed_tree(const std::string &system_path) {
+bool inside_sandboxed_tree(const std::string &system_path)
+{
     for (const char *tree : {"/usr/", "/etc/", "/var/", "/dev/", "/tmp/"})
         if (system_path.rfind(tree, 0) == 0)
             return true;
@@ -129,7 +135,8 @@ bool inside_sandboxed_tree(const std::string &system_path) {
     return false;
 }
 
-ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run) {
+ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run)
+{
     ChildPlan plan;
     plan.unshare_flags = CLONE_NEWNS | (run.private_network ? CLONE_NEWNET : 0);
     plan.as_user = run.as_user;
@@ -157,7 +164,7 @@ ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run) {
 
     for (const std::string &kept : run.keep) {
         if (kept.rfind("/tmp/", 0) != 0)
-            continue;  // everywhere else the machine's own files stay visible anyway
+            continue;          // everywhere else the machine's own files stay visible anyway
         bool covered = false;  // by another kept directory that holds it
         for (const std::string &other : run.keep)
             if (other != kept && kept.rfind(other + "/", 0) == 0)
@@ -181,12 +188,13 @@ ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run) {
 
 // Makes a directory of the upper layer with the owner and mode of the machine's directory of the
 // same name, so that the merged view keeps them (an overlay shows the upper directory's).
-bool make_layer_dir(const std::string &upper, const std::string &system_path, mode_t fallback_mode) {
+bool make_layer_dir(const std::string &upper, const std::string &system_path, mode_t fallback_mode)
+{
     if (is_directory(upper))
         return true;
-    struct stat real{};
-    bool mirrored = system_path.rfind("/tmp", 0) != 0 && stat(system_path.c_str(), &real) == 0 &&
-                    S_ISDIR(real.st_mode);
+    struct stat real {};
+    bool mirrored =
+        system_path.rfind("/tmp", 0) != 0 && stat(system_path.c_str(), &real) == 0 && S_ISDIR(real.st_mode);
     mode_t mode = mirrored ? (real.st_mode & 07777) : fallback_mode;
     if (mkdir(upper.c_str(), mode) != 0 && errno != EEXIST)
         return false;
@@ -197,7 +205,8 @@ bool make_layer_dir(const std::string &upper, const std::string &system_path, mo
     return true;
 }
 
-bool make_parent_dirs(const Sandbox &sandbox, const std::string &system_path) {
+bool make_parent_dirs(const Sandbox &sandbox, const std::string &system_path)
+{
     std::vector<std::string> prefixes = path_prefixes(system_path);
     prefixes.pop_back();
     for (const std::string &prefix : prefixes)
@@ -206,11 +215,13 @@ bool make_parent_dirs(const Sandbox &sandbox, const std::string &system_path) {
     return true;
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
     return remove(path) == 0 ? 0 : 0;  // go on with the rest whatever one entry gives
 }
 
-bool probe_namespaces(std::string *why) {
+bool probe_namespaces(std::string *why)
+{
     pid_t pid = fork();
     if (pid < 0) {
         *why = std::string("fork: ") + strerror(errno);
@@ -234,7 +245,8 @@ bool probe_namespaces(std::string *why) {
 
 }  // namespace
 
-bool sandbox_usable(std::string *why) {
+bool sandbox_usable(std::string *why)
+{
     if (geteuid() != 0) {
         *why = "the sandbox needs root for mount namespaces and overlays";
         return false;
@@ -247,7 +259,8 @@ bool sandbox_usable(std::string *why) {
     return cached == 1;
 }
 
-bool sandbox_create(Sandbox *sandbox, std::string *why) {
+bool sandbox_create(Sandbox *sandbox, std::string *why)
+{
     char name[] = "/run/systools-sandbox.XXXXXX";
     if (mkdtemp(name) == nullptr) {
         *why = std::string("mkdtemp: ") + strerror(errno);
@@ -272,20 +285,23 @@ bool sandbox_create(Sandbox *sandbox, std::string *why) {
     return true;
 }
 
-void sandbox_destroy(Sandbox *sandbox) {
+void sandbox_destroy(Sandbox *sandbox)
+{
     if (sandbox->dir.empty())
         return;
     nftw(sandbox->dir.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
     sandbox->dir.clear();
 }
 
-std::string sandbox_path(const Sandbox &sandbox, const std::string &system_path) {
+std::string sandbox_path(const Sandbox &sandbox, const std::string &system_path)
+{
     if (!inside_sandboxed_tree(system_path))
         return "";
     return sandbox.dir + system_path;
 }
 
-bool sandbox_make_dir(const Sandbox &sandbox, const std::string &system_path, mode_t mode) {
+bool sandbox_make_dir(const Sandbox &sandbox, const std::string &system_path, mode_t mode)
+{
     if (!inside_sandboxed_tree(system_path) || !make_parent_dirs(sandbox, system_path))
         return false;
     std::string upper = sandbox.dir + system_path;
@@ -294,24 +310,27 @@ bool sandbox_make_dir(const Sandbox &sandbox, const std::string &system_path, mo
     return chmod(upper.c_str(), mode) == 0;
 }
 
-bool sandbox_write_file(const Sandbox &sandbox, const std::string &system_path,
-                        const std::string &content, mode_t mode) {
+bool sandbox_write_file(const Sandbox &sandbox, const std::string &system_path, const std::string &content,
+                        mode_t mode)
+{
     if (!inside_sandboxed_tree(system_path) || !make_parent_dirs(sandbox, system_path))
         return false;
     return write_file(sandbox.dir + system_path, content, mode);
 }
 
-bool sandbox_copy_file(const Sandbox &sandbox, const std::string &host_path,
-                       const std::string &system_path, mode_t mode) {
+bool sandbox_copy_file(const Sandbox &sandbox, const std::string &host_path, const std::string &system_path,
+                       mode_t mode)
+{
     std::string content;
     return read_file(host_path, &content) && sandbox_write_file(sandbox, system_path, content, mode);
 }
 
-bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t uid, gid_t gid) {
+bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t uid, gid_t gid)
+{
     if (!inside_sandboxed_tree(system_path))
         return false;
     std::string upper = sandbox.dir + system_path;
-    struct stat info{};
+    struct stat info {};
     if (lstat(upper.c_str(), &info) != 0)
         return false;
     // chown clears the set-user-ID bit; put the mode back as it was.
@@ -320,7 +339,8 @@ bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t
 }
 
 // The top directory below /tmp that holds path, or "" when path is not below /tmp.
-static std::string tmp_tree_of(const std::string &path) {
+static std::string tmp_tree_of(const std::string &path)
+{
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr)
         return "";
@@ -330,7 +350,8 @@ static std::string tmp_tree_of(const std::string &path) {
     return full.substr(0, full.find('/', 5));
 }
 
-ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &given) {
+ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &given)
+{
     // A build tree below /tmp would vanish behind the sandbox's own /tmp: keep the trees that
     // hold the test program and its working directory visible.
     SandboxRun run = given;

@@ -21,11 +21,11 @@ struct Sandbox {
 };
 
 struct SandboxRun {
-    ProcessSpec process;              // the command; its child_setup must be left empty
-    bool as_user = false;             // run as uid/gid with no supplementary groups
+    ProcessSpec process;   // the command; its child_setup must be left empty
+    bool as_user = false;  // run as uid/gid with no supplementary groups
     uid_t uid = 65534;
     gid_t gid = 65534;
-    bool private_network = false;     // also a new network namespace (own abstract sockets, loopback down)
+    bool private_network = false;  // also a new network namespace (own abstract sockets, loopback down)
     // Host paths below /tmp that must stay visible at the same path. The tree below /tmp holding
     // the test program and the one holding the working directory are always kept.
     std::vector<std::string> keep;
@@ -50,10 +50,10 @@ std::string sandbox_path(const Sandbox &sandbox, const std::string &system_path)
 
 // Places a file at system_path inside the sandbox, creating missing parent directories with the
 // owner and mode of the machine's own directories. Returns false when it cannot.
-bool sandbox_write_file(const Sandbox &sandbox, const std::string &system_path,
-                        const std::string &content, mode_t mode = 0644);
-bool sandbox_copy_file(const Sandbox &sandbox, const std::string &host_path,
-                       const std::string &system_path, mode_t mode);
+bool sandbox_write_file(const Sandbox &sandbox, const std::string &system_path, const std::string &content,
+                        mode_t mode = 0644);
+bool sandbox_copy_file(const Sandbox &sandbox, const std::string &host_path, const std::string &system_path,
+                       mode_t mode);
 bool sandbox_make_dir(const Sandbox &sandbox, const std::string &system_path, mode_t mode = 0755);
 // Changes the owner of a file placed in the sandbox (for set-user-ID copies and unreadable files).
 bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t uid, gid_t gid);
@@ -62,11 +62,11 @@ bool sandbox_chown(const Sandbox &sandbox, const std::string &system_path, uid_t
 ProcessResult sandbox_run(const Sandbox &sandbox, const SandboxRun &run);
 
 // A test fixture helper: creates a sandbox or skips the test with the reason.
-#define SANDBOX_OR_SKIP(sandbox)                                   \
-    do {                                                           \
-        std::string sandbox_why_;                                  \
-        if (!sandbox_usable(&sandbox_why_))                        \
-            GTEST_SKIP() << sandbox_why_;                          \
-        if (!sandbox_create(&(sandbox), &sandbox_why_))            \
-            FAIL() << "cannot create sandbox: " << sandbox_why_;   \
+#define SANDBOX_OR_SKIP(sandbox)                                                                             \
+    do {                                                                                                     \
+        std::string sandbox_why_;                                                                            \
+        if (!sandbox_usable(&sandbox_why_))                                                                  \
+            GTEST_SKIP() << sandbox_why_;                                                                    \
+        if (!sandbox_create(&(sandbox), &sandbox_why_))                                                      \
+            FAIL() << "cannot create sandbox: " << sandbox_why_;                                             \
     } while (0)

@@ -47,7 +47,8 @@ bool parse_placement(const std::string &text, bool with_host, Placement *placeme
 {
     std::vector<std::string> parts = split(text, ':');
     size_t first = with_host ? 1 : 0;
-    if (parts.size() < first + 1 || parts.size() > first + 3 || parts[first].empty() || parts[first][0] != '/')
+    if (parts.size() < first + 1 || parts.size() > first + 3 || parts[first].empty() ||
+        parts[first][0] != '/')
         return false;
     if (with_host)
         placement->host = parts[0];
@@ -109,8 +110,10 @@ int main(int argc, char **argv)
 {
     Request request;
     if (!parse_arguments(argc, argv, &request)) {
-        fprintf(stderr, "usage: sandbox-exec [--place HOST:SYSTEM[:MODE[:UID]]]... [--dir SYSTEM[:MODE[:UID]]]...\n"
-                        "                    [--user UID] [--network] [--cwd DIR] [--show SYSTEM]... -- COMMAND [ARG]...\n");
+        fprintf(stderr,
+                "usage: sandbox-exec [--place HOST:SYSTEM[:MODE[:UID]]]... [--dir SYSTEM[:MODE[:UID]]]...\n"
+                "                    [--user UID] [--network] [--cwd DIR] [--show SYSTEM]... -- COMMAND "
+                "[ARG]...\n");
         return 125;
     }
     std::string why;

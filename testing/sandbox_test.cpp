@@ -13,14 +13,16 @@
 
 namespace {
 
-ProcessResult run_shell(const std::string &script, int timeout = 20) {
+ProcessResult run_shell(const std::string &script, int timeout = 20)
+{
     ProcessSpec params;
     params.argv = {"/bin/sh", "-c", script};
     params.timeout_seconds = timeout;
     return run_process(params);
 }
 
-TEST(ProcessRunner, ReportsOutputStatusSignalAndInput) {
+TEST(ProcessRunner, ReportsOutputStatusSignalAndInput)
+{
     ProcessResult r = run_shell("echo out; echo err >&2; exit 3");
     EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_EQ(r.out, "out\n");
@@ -38,7 +40,8 @@ TEST(ProcessRunner, ReportsOutputStatusSignalAndInput) {
     EXPECT_EQ(r.out, cat.input);
 }
 
-TEST(ProcessRunner, KillsWhatOutlivesItsTime) {
+TEST(ProcessRunner, KillsWhatOutlivesItsTime)
+{
     ProcessResult r = run_shell("sleep 30", 1);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.term_signal, SIGKILL);
@@ -49,7 +52,8 @@ TEST(ProcessRunner, KillsWhatOutlivesItsTime) {
 }
 
 // True once pid has ended: it is gone, or a zombie that nobody has reaped yet.
-bool has_ended(pid_t pid, int timeout_ms) {
+bool has_ended(pid_t pid, int timeout_ms)
+{
     for (int waited = 0; waited < timeout_ms; waited += 10) {
         std::string stat;
         if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat) ||
@@ -60,7 +64,8 @@ bool has_ended(pid_t pid, int timeout_ms) {
     return false;
 }
 
-TEST(ProcessRunner, StartsInTheBackgroundAndStopsTheWholeGroup) {
+TEST(ProcessRunner, StartsInTheBackgroundAndStopsTheWholeGroup)
+{
     char err_path[] = "/tmp/process-runner-test.XXXXXX";
     int err_fd = mkstemp(err_path);
     ASSERT_GE(err_fd, 0);
@@ -69,8 +74,9 @@ TEST(ProcessRunner, StartsInTheBackgroundAndStopsTheWholeGroup) {
     ASSERT_EQ(setenv("PROCESS_RUNNER_TEST_UNSET", "inherited", 1), 0);
 
     BackgroundSpec params;
-    params.process.argv = {"/bin/sh", "-c",
-                           "sleep 30 & echo $!; echo \"${PROCESS_RUNNER_TEST_UNSET-unset}\"; echo err >&2; wait"};
+    params.process.argv = {
+        "/bin/sh", "-c",
+        "sleep 30 & echo $!; echo \"${PROCESS_RUNNER_TEST_UNSET-unset}\"; echo err >&2; wait"};
     params.process.unset_env = {"PROCESS_RUNNER_TEST_UNSET"};
     params.err_path = err_path;
     params.capture_out = true;
@@ -83,7 +89,8 @@ TEST(ProcessRunner, StartsInTheBackgroundAndStopsTheWholeGroup) {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while (std::count(out.begin(), out.end(), '\n') < 2 && (n = read(process.out_fd, buffer, sizeof buffer)) > 0)
+    while (std::count(out.begin(), out.end(), '\n') < 2 &&
+           (n = read(process.out_fd, buffer, sizeof buffer)) > 0)
         out.append(buffer, static_cast<size_t>(n));
     ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     const pid_t left_behind = std::stoi(out);
@@ -108,7 +115,8 @@ protected:
     void SetUp() override { SANDBOX_OR_SKIP(sandbox_); }
     void TearDown() override { sandbox_destroy(&sandbox_); }
 
-    ProcessResult run(const std::string &script, bool as_user = false) {
+    ProcessResult run(const std::string &script, bool as_user = false)
+    {
         SandboxRun run;
         run.process.argv = {"/bin/sh", "-c", script};
         run.process.timeout_seconds = 20;
@@ -119,11 +127,14 @@ protected:
     Sandbox sandbox_;
 };
 
-TEST_F(SandboxTest, PlacedFilesAppearAtSystemPathsAndWritesStayInTheSandbox) {
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/libexec/sandbox-probe/tool", "#!/bin/sh\necho tool ran\n", 0755));
-    ProcessResult r = run("/usr/libexec/sandbox-probe/tool && echo etc > /etc/sandbox-probe && "
-                          "echo var > /var/sandbox-probe && echo tmp > /tmp/sandbox-probe && "
-                          "echo dev > /dev/sandbox-probe && cat /etc/hostname >/dev/null && ls /dev/null /dev/pts >/dev/null");
+TEST_F(SandboxTest, PlacedFilesAppearAtSystemPathsAndWritesStayInTheSandbox)
+{
+    ASSERT_TRUE(
+        sandbox_write_file(sandbox_, "/usr/libexec/sandbox-probe/tool", "#!/bin/sh\necho tool ran\n", 0755));
+    ProcessResult r = run(
+        "/usr/libexec/sandbox-probe/tool && echo etc > /etc/sandbox-probe && "
+        "echo var > /var/sandbox-probe && echo tmp > /tmp/sandbox-probe && "
+        "echo dev > /dev/sandbox-probe && cat /etc/hostname >/dev/null && ls /dev/null /dev/pts >/dev/null");
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out, "tool ran\n");
     for (const char *path : {"/etc/sandbox-probe", "/var/sandbox-probe", "/tmp/sandbox-probe",
@@ -137,18 +148,21 @@ TEST_F(SandboxTest, PlacedFilesAppearAtSystemPathsAndWritesStayInTheSandbox) {
     EXPECT_EQ(content, "tmp\n");
 }
 
-TEST_F(SandboxTest, NewDirectoriesKeepTheMachinesModesForOtherUsers) {
+TEST_F(SandboxTest, NewDirectoriesKeepTheMachinesModesForOtherUsers)
+{
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/lib/sandbox-probe/secret", "s\n", 0600));
     ProcessResult r = run("id -u; ls /usr/bin/env >/dev/null && cat /usr/lib/sandbox-probe/secret", true);
     EXPECT_EQ(r.out, "65534\n");
     EXPECT_NE(r.exit_code, 0) << "a root-only file was readable by the test user";
-    struct stat upper{}, real{};
+    struct stat upper {
+    }, real{};
     ASSERT_EQ(stat(sandbox_path(sandbox_, "/usr/lib").c_str(), &upper), 0);
     ASSERT_EQ(stat("/usr/lib", &real), 0);
     EXPECT_EQ(upper.st_mode, real.st_mode);
 }
 
-TEST_F(SandboxTest, DatagramSocketAtDevLogReceivesSyslog) {
+TEST_F(SandboxTest, DatagramSocketAtDevLogReceivesSyslog)
+{
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
@@ -171,15 +185,17 @@ TEST_F(SandboxTest, DatagramSocketAtDevLogReceivesSyslog) {
     EXPECT_NE(datagram.find("sandbox-probe"), std::string::npos) << datagram;
 }
 
-TEST_F(SandboxTest, KeptPathsBelowTmpStayVisible) {
+TEST_F(SandboxTest, KeptPathsBelowTmpStayVisible)
+{
     char host_dir[] = "/tmp/sandbox-keep.XXXXXX";
     ASSERT_NE(mkdtemp(host_dir), nullptr);
     char other_dir[] = "/tmp/sandbox-hidden.XXXXXX";
     ASSERT_NE(mkdtemp(other_dir), nullptr);
     ASSERT_TRUE(write_file(std::string(host_dir) + "/marker", "kept\n"));
     SandboxRun run;
-    run.process.argv = {"/bin/sh", "-c", std::string("cat ") + host_dir + "/marker; test -e " + other_dir +
-                                             " && echo other dir visible"};
+    run.process.argv = {"/bin/sh", "-c",
+                        std::string("cat ") + host_dir + "/marker; test -e " + other_dir +
+                            " && echo other dir visible"};
     run.keep = {host_dir, std::string(host_dir) + "/marker"};  // a file inside a kept directory too
     ProcessResult r = sandbox_run(sandbox_, run);
     unlink((std::string(host_dir) + "/marker").c_str());

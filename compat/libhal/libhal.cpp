@@ -41,8 +41,8 @@ bool check_context(const LibHalContext *ctx, DBusError *error)
 
 // Calls member of the device interface on udi with one string argument and waits for the reply
 // with the library's default time-out. Returns the reply, or NULL with the error set.
-DBusMessage *call_device_method(LibHalContext *ctx, const char *udi, const char *member,
-                                const char *argument, DBusError *error)
+DBusMessage *call_device_method(LibHalContext *ctx, const char *udi, const char *member, const char *argument,
+                                DBusError *error)
 {
     DBusMessage *message = dbus_message_new_method_call(hal_service, udi, device_interface, member);
     if (message == nullptr) {

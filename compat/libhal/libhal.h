@@ -22,8 +22,8 @@ dbus_bool_t libhal_device_addon_is_ready(LibHalContext *ctx, const char *udi, DB
 
 /* The int property key of device udi; -1 (and the error set, when error is not NULL) when the
  * daemon answers with an error, with no reply or with a value of another type. */
-dbus_int32_t libhal_device_get_property_int(LibHalContext *ctx, const char *udi,
-                                            const char *key, DBusError *error);
+dbus_int32_t libhal_device_get_property_int(LibHalContext *ctx, const char *udi, const char *key,
+                                            DBusError *error);
 
 #ifdef __cplusplus
 }

@@ -21,15 +21,13 @@ XF86ConfigPtr xf86configptr = NULL;
  * in its own words. */
 int xf86config_quiet = 0;
 
-void
-VErrorF(const char *format, va_list args)
+void VErrorF(const char *format, va_list args)
 {
     if (!xf86config_quiet)
         vfprintf(stderr, format, args);
 }
 
-void
-ErrorF(const char *format, ...)
+void ErrorF(const char *format, ...)
 {
     va_list args;
 
@@ -38,8 +36,7 @@ ErrorF(const char *format, ...)
     va_end(args);
 }
 
-int
-XNFasprintf(char **ret, const char *format, ...)
+int XNFasprintf(char **ret, const char *format, ...)
 {
     va_list args;
     int size;
@@ -54,8 +51,7 @@ XNFasprintf(char **ret, const char *format, ...)
     return size;
 }
 
-size_t
-strlcpy(char *dst, const char *src, size_t size)
+size_t strlcpy(char *dst, const char *src, size_t size)
 {
     size_t length = strlen(src);
 
@@ -68,8 +64,7 @@ strlcpy(char *dst, const char *src, size_t size)
     return length;
 }
 
-size_t
-strlcat(char *dst, const char *src, size_t size)
+size_t strlcat(char *dst, const char *src, size_t size)
 {
     size_t used = strnlen(dst, size);
 
@@ -80,8 +75,7 @@ strlcat(char *dst, const char *src, size_t size)
 
 /* Splits str at any of the separators into a NULL-terminated array of copies, skipping
  * empty fields. Returns NULL when memory runs out; the caller frees each entry and the array. */
-char **
-xstrtokenize(const char *str, const char *separators)
+char **xstrtokenize(const char *str, const char *separators)
 {
     char **list = NULL;
     char *copy;
@@ -116,8 +110,7 @@ fail:
 
 /* The boolean value of the named option: deflt when the option is absent or its value is
  * not a boolean word, true when it is present without a value. */
-int
-xf86CheckBoolOption(void *optlist, const char *name, int deflt)
+int xf86CheckBoolOption(void *optlist, const char *name, int deflt)
 {
     XF86OptionPtr option = xf86findOption(optlist, name);
     Bool value;

@@ -63,9 +63,13 @@ void usage()
 
 bool parse_answer(const char *text, bool alternate_allowed, Answer *answer)
 {
-    const struct { const char *name; Answer value; } names[] = {
-        {"reply", Answer::reply}, {"error", Answer::error}, {"none", Answer::none},
-        {"alternate", Answer::alternate}};
+    const struct {
+        const char *name;
+        Answer value;
+    } names[] = {{"reply", Answer::reply},
+                 {"error", Answer::error},
+                 {"none", Answer::none},
+                 {"alternate", Answer::alternate}};
     for (const auto &entry : names) {
         if (std::strcmp(text, entry.name) == 0 && (alternate_allowed || entry.value != Answer::alternate)) {
             *answer = entry.value;
@@ -137,10 +141,11 @@ void log_call(const Daemon &daemon, DBusMessage *message)
     if (std::strcmp(signature, "s") == 0)
         dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID);
     char *line = nullptr;
-    int length = asprintf(&line, "%lld.%09ld\t%s\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(now.tv_sec),
-                          now.tv_nsec, or_empty(dbus_message_get_destination(message)),
-                          or_empty(dbus_message_get_path(message)), or_empty(dbus_message_get_interface(message)),
-                          or_empty(dbus_message_get_member(message)), signature, argument);
+    int length =
+        asprintf(&line, "%lld.%09ld\t%s\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(now.tv_sec),
+                 now.tv_nsec, or_empty(dbus_message_get_destination(message)),
+                 or_empty(dbus_message_get_path(message)), or_empty(dbus_message_get_interface(message)),
+                 or_empty(dbus_message_get_member(message)), signature, argument);
     if (length < 0) {
         std::fputs("fake-hald: out of memory\n", stderr);
         std::exit(1);
@@ -203,7 +208,8 @@ void answer_mixer_call(Daemon *daemon, DBusMessage *call, Answer answer)
         send_or_die(daemon->connection, dbus_message_new_method_return(call));
         break;
     case Answer::error:
-        send_error(daemon->connection, call, "org.freedesktop.Hal.Device.Alsa.Failed", "The mixer call failed");
+        send_error(daemon->connection, call, "org.freedesktop.Hal.Device.Alsa.Failed",
+                   "The mixer call failed");
         break;
     case Answer::none:
     case Answer::alternate:
@@ -222,7 +228,8 @@ void handle_call(Daemon *daemon, DBusMessage *call)
         }
         DBusMessage *reply = dbus_message_new_method_return(call);
         dbus_bool_t ready = TRUE;
-        if (reply == nullptr || !dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &ready, DBUS_TYPE_INVALID))
+        if (reply == nullptr ||
+            !dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &ready, DBUS_TYPE_INVALID))
             send_or_die(daemon->connection, nullptr);
         send_or_die(daemon->connection, reply);
     } else if (dbus_message_is_method_call(call, device_interface, "GetPropertyInteger")) {
@@ -335,7 +342,8 @@ int main(int argc, char **argv)
     dbus_error_init(&error);
     DBusServer *server = dbus_server_listen(daemon.options.listen.c_str(), &error);
     if (server == nullptr) {
-        std::fprintf(stderr, "fake-hald: cannot listen on %s: %s\n", daemon.options.listen.c_str(), error.message);
+        std::fprintf(stderr, "fake-hald: cannot listen on %s: %s\n", daemon.options.listen.c_str(),
+                     error.message);
         dbus_error_free(&error);
         return 1;
     }

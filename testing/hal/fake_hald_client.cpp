@@ -45,7 +45,8 @@ bool start_fake_hald(const std::string &dir, const std::vector<std::string> &opt
 {
     hald->log_path = dir + "/hald.log";
     BackgroundSpec params;
-    params.process.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log", hald->log_path};
+    params.process.argv = {FAKE_HALD_PATH, "--listen", "unix:path=" + dir + "/hald.socket", "--log",
+                           hald->log_path};
     params.process.argv.insert(params.process.argv.end(), options.begin(), options.end());
     params.err_path = dir + "/hald.err";
     params.capture_out = true;
@@ -86,7 +87,9 @@ std::vector<HalCall> read_hal_log(const std::string &log_path)
     std::string content;
     if (!read_file(log_path, &content))
         return calls;
-    content.erase(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);  // a line still being written
+    content.erase(content.rfind('\n') == std::string::npos
+                      ? 0
+                      : content.rfind('\n') + 1);  // a line still being written
     std::istringstream lines(content);
     std::string line;
     while (std::getline(lines, line)) {

@@ -10,7 +10,7 @@
 #include <string>
 
 struct PlainVerdict {
-    bool decoded;         // the band bitmap was appended to out
+    bool decoded;  // the band bitmap was appended to out
     // Refused by one of the four checks whose message the format fixes (block length,
     // the two signatures, the size left for the verbatim bytes); `message` is that
     // message exactly. False for blocks outside the format, which are refused silently.

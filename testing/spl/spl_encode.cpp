@@ -11,18 +11,17 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: spl-encode [-c] [-g] [-b band_height] [-d dpi] [-s seed] [-p prefix]\n"
-    "                  (in.pbm | cyan.pbm magenta.pbm yellow.pbm black.pbm |\n"
-    "                   -t WIDTHxHEIGHT | -r WIDTHxHEIGHT) out.spl\n"
-    "  -c  SPLc (four layers; one PBM goes to the black layer, -t adds colour)\n"
-    "  -g  leave blank bands and blank layers out of the stream\n"
-    "  -b  band height in lines (default 128)\n"
-    "  -d  resolution the page header states, a multiple of 100 dpi (default 600)\n"
-    "  -t  text-like page of that size (9920x14032: A4 at 1200 dpi)\n"
-    "  -r  random bitmap of that size\n"
-    "  -s  seed of the generated content (default 1)\n"
-    "  -p  also write the source layers as <prefix>-<layer>.pbm\n";
+const char kUsage[] = "usage: spl-encode [-c] [-g] [-b band_height] [-d dpi] [-s seed] [-p prefix]\n"
+                      "                  (in.pbm | cyan.pbm magenta.pbm yellow.pbm black.pbm |\n"
+                      "                   -t WIDTHxHEIGHT | -r WIDTHxHEIGHT) out.spl\n"
+                      "  -c  SPLc (four layers; one PBM goes to the black layer, -t adds colour)\n"
+                      "  -g  leave blank bands and blank layers out of the stream\n"
+                      "  -b  band height in lines (default 128)\n"
+                      "  -d  resolution the page header states, a multiple of 100 dpi (default 600)\n"
+                      "  -t  text-like page of that size (9920x14032: A4 at 1200 dpi)\n"
+                      "  -r  random bitmap of that size\n"
+                      "  -s  seed of the generated content (default 1)\n"
+                      "  -p  also write the source layers as <prefix>-<layer>.pbm\n";
 
 const char *const kLayerNames[] = {"cyan", "magenta", "yellow", "black"};
 
@@ -129,8 +128,8 @@ int main(int argc, char **argv)
         } else {
             for (size_t i = 0; i < 4; ++i)
                 layers[i] = spl::blankBitmap(width, height);
-            layers[3] = textSize ? spl::makeTextPage(width, height, s)
-                                 : spl::makeRandomBitmap(width, height, s);
+            layers[3] =
+                textSize ? spl::makeTextPage(width, height, s) : spl::makeRandomBitmap(width, height, s);
             if (randomSize && color)
                 for (uint32_t i = 0; i < 3; ++i)
                     layers[i] = spl::makeRandomBitmap(width, height, s + 1 + i);

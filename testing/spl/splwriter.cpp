@@ -12,7 +12,7 @@ namespace spl {
 namespace {
 
 constexpr uint8_t kCompressionVersion = 0x11;
-constexpr size_t kBlockFixedBytes = 140;   // length, signature, count, table
+constexpr size_t kBlockFixedBytes = 140;  // length, signature, count, table
 constexpr size_t kMinMatch = 3;
 constexpr size_t kMaxMatch = 514;
 constexpr size_t kMaxLiteralRun = 128;
@@ -163,8 +163,7 @@ std::vector<Candidate> usableDistances(const DistanceTable &table)
 
 }  // namespace
 
-Bytes compressTokens(const uint8_t *data, size_t start, size_t end,
-                     const DistanceTable &distances)
+Bytes compressTokens(const uint8_t *data, size_t start, size_t end, const DistanceTable &distances)
 {
     std::vector<Candidate> candidates = usableDistances(distances);
     Bytes tokens;
@@ -226,8 +225,7 @@ Bytes buildBlock(const BlockSpec &params)
     return block;
 }
 
-Bytes compressDecoded(const uint8_t *decoded, size_t size, uint16_t height,
-                      const CompressOptions &options)
+Bytes compressDecoded(const uint8_t *decoded, size_t size, uint16_t height, const CompressOptions &options)
 {
     BlockSpec params;
     params.distances = options.distances.value_or(defaultDistances(height));
@@ -241,8 +239,7 @@ Bytes compressDecoded(const uint8_t *decoded, size_t size, uint16_t height,
     return buildBlock(params);
 }
 
-Bytes compressBand(const uint8_t *lines, uint16_t width, uint16_t height,
-                   const CompressOptions &options)
+Bytes compressBand(const uint8_t *lines, uint16_t width, uint16_t height, const CompressOptions &options)
 {
     Bytes decoded = bandToDecoded(lines, width, height);
     return compressDecoded(decoded.data(), decoded.size(), height, options);
@@ -282,8 +279,7 @@ void appendBandHeader(Bytes *stream, uint8_t number, uint16_t width, uint16_t he
     appendBigEndian16(stream, height);
 }
 
-void appendSpl2Band(Bytes *stream, uint8_t number, uint16_t width, uint16_t height,
-                    const Bytes &block)
+void appendSpl2Band(Bytes *stream, uint8_t number, uint16_t width, uint16_t height, const Bytes &block)
 {
     appendBandHeader(stream, number, width, height);
     stream->push_back(kCompressionVersion);
@@ -310,8 +306,8 @@ void appendEndOfPage(Bytes *stream)
 namespace {
 
 // The page header record, the bands and the end-of-page byte of one page.
-bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color,
-                const PageOptions &options, Bytes *stream, std::string *error)
+bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color, const PageOptions &options,
+                Bytes *stream, std::string *error)
 {
     const Bitmap &first = *layers[0];
     for (size_t i = 1; i < layerCount; ++i) {
@@ -321,8 +317,7 @@ bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color,
         }
     }
     uint32_t bandHeight = options.bandHeight;
-    if (bandHeight == 0 || first.width > 0xFFFF ||
-        uint64_t{first.width} * bandHeight > kMaxBandPixels) {
+    if (bandHeight == 0 || first.width > 0xFFFF || uint64_t{first.width} * bandHeight > kMaxBandPixels) {
         *error = "band size out of range";
         return false;
     }
@@ -336,8 +331,7 @@ bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color,
         return static_cast<uint16_t>(std::min<size_t>(bandHeight, first.height - band * bandHeight));
     };
     auto layerBlank = [&](size_t layer, size_t band) {
-        return isBlank(layers[layer]->bits.data() + band * bandHeight * stride,
-                       stride * heightOf(band));
+        return isBlank(layers[layer]->bits.data() + band * bandHeight * stride, stride * heightOf(band));
     };
     // A band left out is filled with blank data the size of the next band present, so
     // only bands whose next present band has the full height can be left out.
@@ -366,8 +360,8 @@ bool appendPage(const Bitmap *const *layers, size_t layerCount, bool color,
             CompressOptions compress = options.compress;
             if (options.verbatimSeed != 0)
                 compress.verbatimCount = random.below(static_cast<uint32_t>(stride * height) + 1);
-            return compressBand(layers[layer]->bits.data() + band * bandHeight * stride, width,
-                                height, compress);
+            return compressBand(layers[layer]->bits.data() + band * bandHeight * stride, width, height,
+                                compress);
         };
         uint8_t number = static_cast<uint8_t>(band);
         if (!color) {
@@ -411,20 +405,18 @@ PageLayers colorPageLayers(const ColorLayers &layers)
 
 }  // namespace
 
-bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stream,
-                    std::string *error)
+bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stream, std::string *error)
 {
     return encodeJob({{&black}}, false, options, "", stream, error);
 }
 
-bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream,
-                    std::string *error)
+bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream, std::string *error)
 {
     return encodeJob({colorPageLayers(layers)}, true, options, "", stream, error);
 }
 
-bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options,
-                   const std::string &trailer, Bytes *stream, std::string *error)
+bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options, const std::string &trailer,
+                   Bytes *stream, std::string *error)
 {
     std::vector<PageLayers> list;
     for (const Bitmap &page : pages)
@@ -487,8 +479,7 @@ bool parsePbm(const Bytes &data, Bitmap *bitmap, std::string *error)
     }
     size_t pos = 2;
     uint32_t width = 0, height = 0;
-    if (!parseNumber(data, &pos, &width) || !parseNumber(data, &pos, &height) ||
-        pos >= data.size()) {
+    if (!parseNumber(data, &pos, &width) || !parseNumber(data, &pos, &height) || pos >= data.size()) {
         *error = "bad P4 header";
         return false;
     }
@@ -532,8 +523,7 @@ bool readPbm(const std::string &path, Bitmap *bitmap, std::string *error)
 
 Bytes formatPbm(const Bitmap &bitmap)
 {
-    std::string header =
-        "P4\n" + std::to_string(bitmap.width) + " " + std::to_string(bitmap.height) + "\n";
+    std::string header = "P4\n" + std::to_string(bitmap.width) + " " + std::to_string(bitmap.height) + "\n";
     Bytes data(header.begin(), header.end());
     data.insert(data.end(), bitmap.bits.begin(), bitmap.bits.end());
     return data;
@@ -588,8 +578,7 @@ Bitmap makeRandomBitmap(uint32_t width, uint32_t height, uint32_t seed)
                     line[x] = x < period ? static_cast<uint8_t>(random.next()) : line[x - period];
                     break;
                 default:  // the line above with a few bytes changed
-                    line[x] = above && random.below(16) != 0 ? above[x]
-                                                             : static_cast<uint8_t>(random.next());
+                    line[x] = above && random.below(16) != 0 ? above[x] : static_cast<uint8_t>(random.next());
                     break;
                 }
             }
@@ -627,8 +616,7 @@ void markDisc(Glyph *g, int cellHeight, double cx, double cy, double radius)
 }
 
 // Draws a pen stroke from (xa, ya) to (xb, yb).
-void markStroke(Glyph *g, int cellHeight, double xa, double ya, double xb, double yb,
-                double pen)
+void markStroke(Glyph *g, int cellHeight, double xa, double ya, double xb, double yb, double pen)
 {
     double length = std::hypot(xb - xa, yb - ya);
     int steps = std::max(1, static_cast<int>(length / std::max(1.0, pen / 2)));
@@ -643,8 +631,8 @@ void markBowl(Glyph *g, int cellHeight, double cx, double cy, double rx, double 
     const int segments = 24;
     for (int i = 0; i < segments; ++i) {
         double a = 2 * std::numbers::pi * i / segments, b = 2 * std::numbers::pi * (i + 1) / segments;
-        markStroke(g, cellHeight, cx + rx * std::cos(a), cy + ry * std::sin(a),
-                   cx + rx * std::cos(b), cy + ry * std::sin(b), pen);
+        markStroke(g, cellHeight, cx + rx * std::cos(a), cy + ry * std::sin(a), cx + rx * std::cos(b),
+                   cy + ry * std::sin(b), pen);
     }
 }
 
@@ -660,30 +648,28 @@ Font makeFont(int capHeight, Random *random)
     double xHeight = capHeight * 0.62;
     for (int n = 0; n < 52; ++n) {
         Glyph g;
-        g.width = static_cast<int>(capHeight * (0.45 + 0.3 * random->below(100) / 100.0)) +
-                  static_cast<int>(pen);
+        g.width =
+            static_cast<int>(capHeight * (0.45 + 0.3 * random->below(100) / 100.0)) + static_cast<int>(pen);
         g.mask.assign(size_t(g.width) * size_t(font.cellHeight), 0);
         double base = font.ascent;
         double left = pen / 2 + 1, right = g.width - pen / 2 - 1, mid = (left + right) / 2;
         double top = base - (random->below(3) == 0 ? capHeight : xHeight);
         unsigned shape = random->below(6);
-        if (shape == 0 || shape == 3)   // stem, maybe with ascender or descender
+        if (shape == 0 || shape == 3)  // stem, maybe with ascender or descender
             markStroke(&g, font.cellHeight, left, top, left,
                        random->below(4) == 0 ? base + descent - pen : base, pen);
         if (shape == 1 || shape == 3 || shape == 4)  // bowl
-            markBowl(&g, font.cellHeight, mid, base - xHeight / 2, (right - left) / 2,
-                     xHeight / 2 - pen / 2, pen);
+            markBowl(&g, font.cellHeight, mid, base - xHeight / 2, (right - left) / 2, xHeight / 2 - pen / 2,
+                     pen);
         if (shape == 2 || shape == 5) {  // two stems and a bar or an arch
             markStroke(&g, font.cellHeight, left, top, left, base, pen);
             markStroke(&g, font.cellHeight, right, base - xHeight, right, base, pen);
-            markStroke(&g, font.cellHeight, left, base - xHeight + pen, right,
-                       base - xHeight + pen, pen);
+            markStroke(&g, font.cellHeight, left, base - xHeight + pen, right, base - xHeight + pen, pen);
         }
         if (shape == 4 || random->below(5) == 0)  // diagonal
             markStroke(&g, font.cellHeight, left, base, right, top, pen);
         if (random->below(4) == 0)  // bar across
-            markStroke(&g, font.cellHeight, left, base - xHeight / 2, right,
-                       base - xHeight / 2, pen);
+            markStroke(&g, font.cellHeight, left, base - xHeight / 2, right, base - xHeight / 2, pen);
         font.glyphs.push_back(std::move(g));
     }
     return font;
@@ -705,8 +691,7 @@ void drawGlyph(Bitmap *page, const Font &font, const Glyph &g, int x, int baseli
 }
 
 // Draws one line of words from x0 up to x1; returns false when the paragraph ends.
-bool drawTextLine(Bitmap *page, const Font &font, Random *random, int x0, int x1, int baseline,
-                  bool lastLine)
+bool drawTextLine(Bitmap *page, const Font &font, Random *random, int x0, int x1, int baseline, bool lastLine)
 {
     int x = x0;
     int stop = lastLine ? x0 + (x1 - x0) * int(30 + random->below(60)) / 100 : x1;

@@ -44,16 +44,15 @@ using DistanceTable = std::array<int16_t, kDistanceCount>;
 DistanceTable defaultDistances(uint16_t height);
 
 struct CompressOptions {
-    size_t verbatimCount = 0;        // leading bytes stored verbatim (cut to the band size)
-    bool dropTrailingZeros = true;   // leave a tail of zero bytes to the decoder's zero fill
+    size_t verbatimCount = 0;                // leading bytes stored verbatim (cut to the band size)
+    bool dropTrailingZeros = true;           // leave a tail of zero bytes to the decoder's zero fill
     std::optional<DistanceTable> distances;  // default: defaultDistances(height)
 };
 
 // Greedy LZ77 tokens for data[start, end): at each position the longest match over the
 // table's usable distances (1 to the position, overlapping allowed, 3 to 514 bytes),
 // else a literal byte; literals go out in runs of up to 128.
-Bytes compressTokens(const uint8_t *data, size_t start, size_t end,
-                     const DistanceTable &distances);
+Bytes compressTokens(const uint8_t *data, size_t start, size_t end, const DistanceTable &distances);
 
 // A complete block (length, signature, count, table, verbatim bytes, tokens, trailer)
 // for `size` bytes of decoded band data.
@@ -85,15 +84,15 @@ Bytes buildBlock(const BlockSpec &params);
 // ---- Records ----------------------------------------------------------------------
 
 struct PageSettings {
-    uint8_t resolution = 6;        // in 100 dpi
+    uint8_t resolution = 6;  // in 100 dpi
     uint16_t copies = 1;
-    uint8_t paperType = 2;         // A4
+    uint8_t paperType = 2;  // A4
     uint16_t printableFirst = 0;
     uint16_t printableSecond = 0;
-    uint8_t paperSource = 1;       // Auto
+    uint8_t paperSource = 1;  // Auto
     uint8_t duplex = 0;
     uint8_t duplexTumble = 0;
-    uint8_t firstResolution = 0;   // 0: same as resolution
+    uint8_t firstResolution = 0;  // 0: same as resolution
 };
 
 // A text preamble of job lines, each ended by CR LF.
@@ -103,11 +102,10 @@ void appendBytes(Bytes *stream, const std::string &text);
 void appendPageHeader(Bytes *stream, const PageSettings &settings);
 void appendBandHeader(Bytes *stream, uint8_t number, uint16_t width, uint16_t height);
 // Band header, compression version 0x11, block.
-void appendSpl2Band(Bytes *stream, uint8_t number, uint16_t width, uint16_t height,
-                    const Bytes &block);
+void appendSpl2Band(Bytes *stream, uint8_t number, uint16_t width, uint16_t height, const Bytes &block);
 
 struct LayerBlock {
-    uint8_t color;   // 1 cyan, 2 magenta, 3 yellow, 4 black (other values for error cases)
+    uint8_t color;  // 1 cyan, 2 magenta, 3 yellow, 4 black (other values for error cases)
     Bytes block;
 };
 // Band header, each entry (code, 0x11, block) in the order given, then the terminator.
@@ -121,12 +119,12 @@ struct PageOptions {
     uint16_t bandHeight = 128;
     PageSettings settings;
     std::string preamble = defaultPreamble();
-    bool skipBlankBands = false;    // leave out bands blank in every layer (numbering gaps);
-                                    // only where the decoder's fill restores them exactly
-    bool skipBlankLayers = false;   // SPLc: leave layers blank in a band out of its list
+    bool skipBlankBands = false;   // leave out bands blank in every layer (numbering gaps);
+                                   // only where the decoder's fill restores them exactly
+    bool skipBlankLayers = false;  // SPLc: leave layers blank in a band out of its list
     std::array<uint8_t, 4> layerOrder = {1, 2, 3, 4};  // SPLc: order of the entries
     CompressOptions compress;
-    uint32_t verbatimSeed = 0;      // not 0: each block gets a pseudo-random verbatim count
+    uint32_t verbatimSeed = 0;  // not 0: each block gets a pseudo-random verbatim count
 };
 
 // Layers of an SPLc page in colour-code order: cyan, magenta, yellow, black.
@@ -135,16 +133,14 @@ using ColorLayers = std::array<Bitmap, 4>;
 // Preamble, page header, bands, end-of-page byte. False with a reason when the page
 // cannot be written as one stream (more than 256 bands, sizes out of 16 bits, layers
 // of different sizes).
-bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stream,
-                    std::string *error);
-bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream,
-                    std::string *error);
+bool encodeSpl2Page(const Bitmap &black, const PageOptions &options, Bytes *stream, std::string *error);
+bool encodeSplcPage(const ColorLayers &layers, const PageOptions &options, Bytes *stream, std::string *error);
 
 // A job of several pages: the preamble, then each page's header record, bands and
 // end-of-page byte, then `trailer` (what the job closes with, as a closing escape
 // sequence). False with a reason as for one page.
-bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options,
-                   const std::string &trailer, Bytes *stream, std::string *error);
+bool encodeSpl2Job(const std::vector<Bitmap> &pages, const PageOptions &options, const std::string &trailer,
+                   Bytes *stream, std::string *error);
 bool encodeSplcJob(const std::vector<ColorLayers> &pages, const PageOptions &options,
                    const std::string &trailer, Bytes *stream, std::string *error);
 

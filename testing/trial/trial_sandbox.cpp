@@ -18,7 +18,9 @@ std::string conftrial_path()
 std::string dummy_config(const std::string &device_identifier)
 {
     return "Section \"Device\"\n"
-           "\tIdentifier \"" + device_identifier + "\"\n"
+           "\tIdentifier \"" +
+           device_identifier +
+           "\"\n"
            "\tDriver \"dummy\"\n"
            "\tVideoRam 16384\n"
            "EndSection\n\n"
@@ -27,7 +29,9 @@ std::string dummy_config(const std::string &device_identifier)
            "EndSection\n\n"
            "Section \"Screen\"\n"
            "\tIdentifier \"Screen0\"\n"
-           "\tDevice \"" + device_identifier + "\"\n"
+           "\tDevice \"" +
+           device_identifier +
+           "\"\n"
            "\tMonitor \"Monitor0\"\n"
            "\tDefaultDepth 24\n"
            "\tSubSection \"Display\"\n"
@@ -56,12 +60,12 @@ bool install_fake_xinit(const Sandbox &sandbox, const std::string &action)
 
 bool install_script_hook(const Sandbox &sandbox, const std::string &driver)
 {
-    return sandbox_copy_file(sandbox, TRIAL_FAKES_DIR "/script-hook.sh",
-                             "/usr/libexec/X11/drv.d/" + driver, 0755);
+    return sandbox_copy_file(sandbox, TRIAL_FAKES_DIR "/script-hook.sh", "/usr/libexec/X11/drv.d/" + driver,
+                             0755);
 }
 
-bool write_caller_file(const Sandbox &sandbox, const std::string &system_path,
-                       const std::string &content, unsigned mode)
+bool write_caller_file(const Sandbox &sandbox, const std::string &system_path, const std::string &content,
+                       unsigned mode)
 {
     return sandbox_write_file(sandbox, system_path, content, mode) &&
            sandbox_chown(sandbox, system_path, kCaller, kCaller);
@@ -78,16 +82,14 @@ bool lay_out_trial(const Sandbox &sandbox, std::string *why)
     const Step steps[] = {
         {"place conftrial", sandbox_copy_file(sandbox, CONFTRIAL_BINARY, program, 0755)},
         {"make conftrial set-user-ID root",
-         sandbox_chown(sandbox, program, 0, 0) &&
-             chmod(sandbox_path(sandbox, program).c_str(), 04755) == 0},
+         sandbox_chown(sandbox, program, 0, 0) && chmod(sandbox_path(sandbox, program).c_str(), 04755) == 0},
         {"place cardtool", sandbox_copy_file(sandbox, CARDTOOL_BINARY, "/usr/bin/cardtool", 0755)},
         {"make the hook log directory", sandbox_make_dir(sandbox, "/tmp/fake-hooks", 01777)},
         {"place the dummy hook", install_fake_hook(sandbox, "dummy", 0)},
         {"place the vesa hook", install_fake_hook(sandbox, "vesa", 0)},
         {"place the fallback hook", install_fake_hook(sandbox, "x11", 0)},
         {"make the caller's directory",
-         sandbox_make_dir(sandbox, kCallerDir, 0755) &&
-             sandbox_chown(sandbox, kCallerDir, kCaller, kCaller)},
+         sandbox_make_dir(sandbox, kCallerDir, 0755) && sandbox_chown(sandbox, kCallerDir, kCaller, kCaller)},
         {"write the trial configuration",
          write_caller_file(sandbox, kTrialConfig, dummy_config("Caller Card"))},
         {"write the installed configuration",
@@ -117,8 +119,8 @@ ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run)
     // An ignored signal stays ignored across exec, as it would for a real caller.
     std::string ignore = run.ignored_signals.empty() ? "" : "trap '' " + run.ignored_signals + " && ";
     std::string launch = run.launch.empty() ? "exec \"$0\" \"$@\"" : run.launch;
-    sandbox_run_spec.process.argv = {"/bin/sh", "-c", ignore + run.setup + "umask " + run.umask + " && " + launch,
-                                     conftrial_path()};
+    sandbox_run_spec.process.argv = {
+        "/bin/sh", "-c", ignore + run.setup + "umask " + run.umask + " && " + launch, conftrial_path()};
     sandbox_run_spec.process.argv.insert(sandbox_run_spec.process.argv.end(), run.args.begin(),
                                          run.args.end());
     sandbox_run_spec.process.env = run.env.empty() ? caller_environment() : run.env;

@@ -38,16 +38,16 @@ bool install_script_hook(const Sandbox &sandbox, const std::string &driver);
 bool install_fake_hook(const Sandbox &sandbox, const std::string &driver, int status);
 
 // Writes a file at system_path owned by the caller.
-bool write_caller_file(const Sandbox &sandbox, const std::string &system_path,
-                       const std::string &content, unsigned mode = 0644);
+bool write_caller_file(const Sandbox &sandbox, const std::string &system_path, const std::string &content,
+                       unsigned mode = 0644);
 
 struct CallerRun {
     std::vector<std::string> args;  // after argument 0
     std::vector<std::string> env;   // the caller's whole environment
     std::string cwd = "/tmp/caller";
-    std::string umask = "022";      // the caller's umask
-    std::string ignored_signals;    // signals the caller ignores, as the shell's trap names them
-    std::string setup;              // shell commands the caller runs first, e.g. "ulimit -f 1; "
+    std::string umask = "022";    // the caller's umask
+    std::string ignored_signals;  // signals the caller ignores, as the shell's trap names them
+    std::string setup;            // shell commands the caller runs first, e.g. "ulimit -f 1; "
     // How the caller's shell starts conftrial, e.g. under script(1) for a terminal of its own;
     // "$0" is the program's path and "$@" its arguments. Empty: exec "$0" "$@".
     std::string launch;

@@ -65,8 +65,7 @@ bool leave_answer(const std::string &answer)
 {
     if (mkdir("/tmp/korvel", 0755) != 0 && errno != EEXIST)
         return false;
-    int fd = open("/tmp/korvel/vistorp-answer",
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open("/tmp/korvel/vistorp-answer", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, answer);
@@ -88,8 +87,8 @@ int main(int, char **argv)
     }
     int screen = DefaultScreen(display);
     line += " display " + shown + " screen " + std::to_string(DisplayWidth(display, screen)) + "x" +
-            std::to_string(DisplayHeight(display, screen)) + " uid " + std::to_string(getuid()) +
-            " gid " + std::to_string(getgid());
+            std::to_string(DisplayHeight(display, screen)) + " uid " + std::to_string(getuid()) + " gid " +
+            std::to_string(getgid());
     XCloseDisplay(display);
 
     if (!append_log(line)) {

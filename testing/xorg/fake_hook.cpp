@@ -44,8 +44,7 @@ std::string own_path()
 // Appends text to the file at path, creating it writable by everyone.
 bool append_to(const std::string &path, const std::string &text, bool truncate)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
-                  0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
     if (fd < 0)
         return false;
     (void)fchmod(fd, 0666);
@@ -94,9 +93,8 @@ int main(int argc, char **argv)
     line += "\n";
 
     char cwd[PATH_MAX];
-    std::string details = "uid " + std::to_string(getuid()) + " " + std::to_string(geteuid()) +
-                          "\ngid " + std::to_string(getgid()) + " " +
-                          std::to_string(getegid()) + "\ncwd " +
+    std::string details = "uid " + std::to_string(getuid()) + " " + std::to_string(geteuid()) + "\ngid " +
+                          std::to_string(getgid()) + " " + std::to_string(getegid()) + "\ncwd " +
                           (getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
     for (char **variable = environ; *variable; variable++)
         details += std::string("env ") + *variable + "\n";
