@@ -61,10 +61,10 @@ protected:
 
     ProcessResult run(const std::vector<std::string> &argv, const std::string &cwd = "/tmp")
     {
-        SandboxRun spec;
-        spec.process.argv = argv;
-        spec.process.cwd = cwd;
-        return sandbox_run(sandbox_, spec);
+        SandboxRun sandboxed;
+        sandboxed.process.argv = argv;
+        sandboxed.process.cwd = cwd;
+        return sandbox_run(sandbox_, sandboxed);
     }
 
     Sandbox sandbox_;
@@ -120,12 +120,12 @@ TEST_F(InstalledTreeTest, MixerAutosaveAsksTheHalDaemonToRestore)
     std::string why;
     ASSERT_TRUE(start_fake_hald(dir, {"--interval", "600"}, &hald, &why)) << why;
     // The add-on runs for ever; the run ends at its time limit, when the restore is long done.
-    SandboxRun spec;
-    spec.process.argv = {"/usr/libexec/hal/mixer-autosave"};
-    spec.process.env = {"UDI=/org/freedesktop/Hal/devices/sound_card_0", "HALD_DIRECT_ADDR=" + hald.address};
-    spec.process.timeout_seconds = 2;
-    spec.keep = {dir};
-    ProcessResult r = sandbox_run(sandbox_, spec);
+    SandboxRun sandboxed;
+    sandboxed.process.argv = {"/usr/libexec/hal/mixer-autosave"};
+    sandboxed.process.env = {"UDI=/org/freedesktop/Hal/devices/sound_card_0", "HALD_DIRECT_ADDR=" + hald.address};
+    sandboxed.process.timeout_seconds = 2;
+    sandboxed.keep = {dir};
+    ProcessResult r = sandbox_run(sandbox_, sandboxed);
     EXPECT_TRUE(r.timed_out) << describe(r);
     std::vector<HalCall> calls = wait_for_calls(hald.log_path, "RestoreMixer", 1, 5000);
     stop_background(&hald.process);
