@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kHookLog[] = "/tmp/fake-hooks/log";
+const char kHookLog[] = "/var/tmp/fake-hooks/log";
 const std::string kUsage = "cardtool - X Window System drivers setup utility.\n"
                            "Usage: cardtool [-c | --config] [-p | --param] [-d | --driver] [-n | --nosetup] "
                            "[-s | --setdrv new_driver] [configfile]\n"
@@ -166,14 +166,14 @@ protected:
     {
         SANDBOX_OR_SKIP(sandbox_);
         ASSERT_TRUE(sandbox_copy_file(sandbox_, CARDTOOL_BINARY, "/usr/bin/cardtool", 0755));
-        ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/fake-hooks", 01777));
+        ASSERT_TRUE(sandbox_make_dir(sandbox_, "/var/tmp/fake-hooks", 01777));
     }
     void TearDown() override { sandbox_destroy(&sandbox_); }
 
     void install_hook(const std::string &name, int status = 0, mode_t mode = 0755)
     {
         ASSERT_TRUE(sandbox_copy_file(sandbox_, FAKE_HOOK_BINARY, "/usr/libexec/X11/drv.d/" + name, mode));
-        ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/" + name + ".status",
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/var/tmp/fake-hooks/" + name + ".status",
                                        std::to_string(status) + "\n"));
     }
     void install(const std::string &system_path, const std::string &content, mode_t mode = 0644)

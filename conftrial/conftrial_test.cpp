@@ -111,8 +111,8 @@ TEST_F(ConftrialTest, ChildrenReadTheTrialFileThatTheCallerNamedRelativePathIncl
     EXPECT_EQ(r.err, "");
     // cardtool found the dummy driver in it, and root read the caller's file, from "/".
     EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
-    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/config"), dummy_config("Caller Card"));
-    std::string hook_run = sandbox_read(sandbox_, "/tmp/fake-hooks/dummy.last");
+    EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/trial-fakes/config"), dummy_config("Caller Card"));
+    std::string hook_run = sandbox_read(sandbox_, "/var/tmp/fake-hooks/dummy.last");
     EXPECT_NE(hook_run.find("cwd /\n"), std::string::npos) << hook_run;
 }
 
@@ -311,9 +311,9 @@ TEST_F(ConftrialTest, ChildrenGetAnEnvironmentBuiltFromScratchAndUmask022)
         "gid 0 0",
         "uid 0 0",
     };
-    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/tmp/fake-hooks/dummy.last")), expected);
-    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/tmp/fake-hooks/vesa.last")), expected);
-    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/umask"), "0022\n");
+    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/var/tmp/fake-hooks/dummy.last")), expected);
+    EXPECT_EQ(sorted_lines(sandbox_read(sandbox_, "/var/tmp/fake-hooks/vesa.last")), expected);
+    EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/trial-fakes/umask"), "0022\n");
 }
 
 TEST_F(ConftrialTest, BashEnvOfTheCallerIsNeverReadByRoot)
@@ -336,7 +336,7 @@ TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
     // With SIGCHLD ignored, waitpid would find no child; with SIGTERM or SIGHUP ignored, root's
     // X server and hooks could not be stopped as usual.
     ASSERT_TRUE(install_fake_xinit(sandbox_,
-                                   "grep -E '^Sig(Ign|Blk)' /proc/self/status >/tmp/trial-fakes/signals; "
+                                   "grep -E '^Sig(Ign|Blk)' /proc/self/status >/var/tmp/trial-fakes/signals; "
                                    "printf 1 >$answer"));
     CallerRun run;
     run.args = {kTrialConfig};
@@ -345,7 +345,7 @@ TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
-    EXPECT_EQ(sandbox_read(sandbox_, "/tmp/trial-fakes/signals"),
+    EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/trial-fakes/signals"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -370,7 +370,7 @@ TEST_F(ConftrialTest, AnswerDirectoryIsRootsOwn)
              "rm -f /tmp/korvel/vistorp-answer; printf 0 >/tmp/korvel/vistorp-answer; " + done_flag,
          "printf 1 >$answer; " + wait_for_done},
         {"link planted after the old answer is gone", false,
-         until + "grep -q dummy /tmp/fake-hooks/log && break" + wait_then +
+         until + "grep -q dummy /var/tmp/fake-hooks/log && break" + wait_then +
              "ln -s /etc/canary /tmp/korvel/vistorp-answer; " + done_flag,
          wait_for_done + "printf 1 >$answer"},
         {"directory that is a link to /etc", true, done_flag, "printf 1 >$answer"},
@@ -420,11 +420,11 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
                "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
     };
     const std::string on_a_terminal = "exec script -qec \"exec $0 $*\" /dev/null";
-    const std::string seen = " >/tmp/fake-hooks/seen";
+    const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
     const std::string write_100000_bytes =
-        "head -c 100000 /dev/zero >/tmp/fake-hooks/big; wc -c </tmp/fake-hooks/big" + seen;
+        "head -c 100000 /dev/zero >/var/tmp/fake-hooks/big; wc -c </var/tmp/fake-hooks/big" + seen;
     struct Case {
         const char *name;
         std::string setup;        // the caller's shell, before it starts conftrial
@@ -432,7 +432,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         std::string hook_action;  // what the root hook does before it logs its run
         std::string xinit_action;
         int status;
-        std::string seen;  // what the hook or xinit wrote to /tmp/fake-hooks/seen
+        std::string seen;  // what the hook or xinit wrote to /var/tmp/fake-hooks/seen
         std::vector<std::string> log;
     } cases[] = {
         {"soft file size limit",
@@ -507,7 +507,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", c.hook_action + "\n"));
         ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
-        ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/seen", ""));
+        ASSERT_TRUE(sandbox_write_file(sandbox_, "/var/tmp/fake-hooks/seen", ""));
         CallerRun run;
         run.args = {kTrialConfig};
         run.setup = c.setup;
@@ -516,14 +516,14 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         ProcessResult r = run_as_caller(sandbox_, run);
         EXPECT_EQ(r.exit_code, c.status) << describe(r);
         EXPECT_EQ(hook_log(sandbox_), c.log);
-        EXPECT_EQ(sandbox_read(sandbox_, "/tmp/fake-hooks/seen"), c.seen);
+        EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), c.seen);
     }
 
     // A hard limit stays the caller's unless root may raise it; then nothing runs at all.
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", write_100000_bytes + "\n"));
     ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
     ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/tmp/fake-hooks/seen", ""));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/var/tmp/fake-hooks/seen", ""));
     CallerRun run;
     run.args = {kTrialConfig};
     run.setup = "ulimit -f 1; ";
@@ -531,7 +531,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     if (can_raise_limits) {
         EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{hook, kXinit, kVesaHook}));
-        EXPECT_EQ(sandbox_read(sandbox_, "/tmp/fake-hooks/seen"), "100000\n");
+        EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), "100000\n");
     } else {
         EXPECT_EQ(r.err, error_line("cannot lift the resource limit RLIMIT_FSIZE for root's programs: "
                                     "Operation not permitted"));

@@ -24,7 +24,7 @@ const char *const kDevSubmounts[] = {"pts", "shm"};
 
 // One step of the namespace set-up, prepared before fork so that the child only makes system calls.
 struct MountStep {
-    enum Kind { kBind, kOverlay, kMakeDir, kMakeFile, kDetach } kind;
+    enum Kind { kBind, kOverlay, kMakeDir, kMakeFile, kDetach, kTmpfs } kind;
     std::string source;
     std::string target;
     std::string options;
@@ -80,6 +80,12 @@ bool run_step(const MountStep &step)
     }
     case MountStep::kDetach:
         umount2(step.target.c_str(), MNT_DETACH);
+        return true;
+    case MountStep::kTmpfs:
+        if (mount("tmpfs", step.target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+            write_reason("cannot mount a tmpfs on", step.target);
+            return false;
+        }
         return true;
     }
     return false;
@@ -183,6 +189,15 @@ ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run)
         plan.steps.push_back({MountStep::kDetach, "", save + "/" + sub, ""});
     if (!run.keep.empty())
         plan.steps.push_back({MountStep::kDetach, "", save + "/tmp", ""});
+    // Last, since the scratch directory lies below /run and every step above reaches it through
+    // the machine's own /run: an overlay whose upper layer is a tmpfs of the run's own, so that
+    // what a command keeps in /run (a lock file, say) is its own and gone with the run. The
+    // overlay cannot have its upper layer in the scratch directory, inside its lower layer.
+    plan.steps.push_back({MountStep::kTmpfs, "", save + "/run", ""});
+    plan.steps.push_back({MountStep::kMakeDir, "", save + "/run/upper", ""});
+    plan.steps.push_back({MountStep::kMakeDir, "", save + "/run/work", ""});
+    plan.steps.push_back({MountStep::kOverlay, "", "/run",
+                          "lowerdir=/run,upperdir=" + save + "/run/upper,workdir=" + save + "/run/work"});
     return plan;
 }
 
@@ -271,7 +286,7 @@ bool sandbox_create(Sandbox *sandbox, std::string *why)
     for (const char *tree : kOverlaidTrees)
         ok = ok && make_layer_dir(sandbox->dir + "/" + tree, std::string("/") + tree, 0755);
     ok = ok && make_layer_dir(sandbox->dir + "/tmp", "/tmp", 01777);
-    for (const char *sub : {"/.work", "/.save", "/.save/tmp"})
+    for (const char *sub : {"/.work", "/.save", "/.save/tmp", "/.save/run"})
         ok = ok && mkdir((sandbox->dir + sub).c_str(), 0700) == 0;
     for (const char *tree : kOverlaidTrees)
         ok = ok && mkdir((sandbox->dir + "/.work/" + tree).c_str(), 0700) == 0;

@@ -3,7 +3,8 @@
 // A Sandbox is a scratch directory on the host holding the upper layers of overlay mounts on
 // /usr, /etc, /var and /dev, and a directory that is mounted on /tmp. A command run with
 // sandbox_run sees the machine as it is, plus whatever the test put in those layers, and every
-// file it writes below those paths lands in the scratch directory, never on the machine.
+// file it writes below those paths lands in the scratch directory, never on the machine. /run
+// is overlaid too, with an upper layer that lives and dies with the run.
 // The test places fakes before a run (sandbox_write_file, sandbox_copy_file) and reads what they
 // recorded afterwards (sandbox_path gives the host path of a system path's upper-layer file).
 // Needs root and unshare(CLONE_NEWNS); sandbox_usable says why not when they are missing.

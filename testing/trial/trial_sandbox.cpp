@@ -7,7 +7,7 @@
 const char kCallerDir[] = "/tmp/caller";
 const char kTrialConfig[] = "/tmp/caller/trial.conf";
 const char kAnswerFile[] = "/tmp/korvel/vistorp-answer";
-const char kHookLog[] = "/tmp/fake-hooks/log";
+const char kHookLog[] = "/var/tmp/fake-hooks/log";
 const char kInstalledConfig[] = "/etc/X11/xorg.conf";
 
 std::string conftrial_path()
@@ -48,7 +48,7 @@ std::string dummy_config(const std::string &device_identifier)
 bool install_fake_hook(const Sandbox &sandbox, const std::string &driver, int status)
 {
     return sandbox_copy_file(sandbox, FAKE_HOOK_BINARY, "/usr/libexec/X11/drv.d/" + driver, 0755) &&
-           sandbox_write_file(sandbox, "/tmp/fake-hooks/" + driver + ".status",
+           sandbox_write_file(sandbox, "/var/tmp/fake-hooks/" + driver + ".status",
                               std::to_string(status) + "\n");
 }
 
@@ -84,7 +84,7 @@ bool lay_out_trial(const Sandbox &sandbox, std::string *why)
         {"make conftrial set-user-ID root",
          sandbox_chown(sandbox, program, 0, 0) && chmod(sandbox_path(sandbox, program).c_str(), 04755) == 0},
         {"place cardtool", sandbox_copy_file(sandbox, CARDTOOL_BINARY, "/usr/bin/cardtool", 0755)},
-        {"make the hook log directory", sandbox_make_dir(sandbox, "/tmp/fake-hooks", 01777)},
+        {"make the hook log directory", sandbox_make_dir(sandbox, "/var/tmp/fake-hooks", 01777)},
         {"place the dummy hook", install_fake_hook(sandbox, "dummy", 0)},
         {"place the vesa hook", install_fake_hook(sandbox, "vesa", 0)},
         {"place the fallback hook", install_fake_hook(sandbox, "x11", 0)},

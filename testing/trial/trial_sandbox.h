@@ -13,7 +13,7 @@ constexpr unsigned kCaller = 65534;
 extern const char kCallerDir[];        // "/tmp/caller"
 extern const char kTrialConfig[];      // "/tmp/caller/trial.conf", driver "dummy"
 extern const char kAnswerFile[];       // "/tmp/korvel/vistorp-answer"
-extern const char kHookLog[];          // "/tmp/fake-hooks/log"
+extern const char kHookLog[];          // "/var/tmp/fake-hooks/log"
 extern const char kInstalledConfig[];  // "/etc/X11/xorg.conf", driver "vesa"
 
 // The program's path, which is also its argument 0 and so starts every error line.

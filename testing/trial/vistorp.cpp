@@ -2,7 +2,7 @@
 //
 // It connects to the display named by DISPLAY and asks the server for the size of its default
 // screen, which proves that a real X server answered. Then it:
-//   - appends one line to /tmp/fake-hooks/log (the log the fake driver hooks keep, so that the
+//   - appends one line to /var/tmp/fake-hooks/log (the log the fake driver hooks keep, so that the
 //     order of hooks and client shows there):
 //         /usr/bin/vistorp [<argv[0]>] display <DISPLAY> screen <width>x<height> uid <uid> gid <gid>
 //     or, when it cannot connect, "/usr/bin/vistorp [<argv[0]>] cannot open display <DISPLAY>";
@@ -38,9 +38,9 @@ bool write_all(int fd, const std::string &text)
 
 bool append_log(const std::string &line)
 {
-    if (mkdir("/tmp/fake-hooks", 01777) == 0)
-        (void)chmod("/tmp/fake-hooks", 01777);
-    int fd = open("/tmp/fake-hooks/log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (mkdir("/var/tmp/fake-hooks", 01777) == 0)
+        (void)chmod("/var/tmp/fake-hooks", 01777);
+    int fd = open("/var/tmp/fake-hooks/log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, line + "\n");

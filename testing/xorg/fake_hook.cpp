@@ -2,20 +2,20 @@
 //
 // Install it by copying the built binary under any name (sandbox_copy_file with mode 0755;
 // not as a symbolic link, since it finds its name through /proc/self/exe). When started it:
-//   - appends one line to /tmp/fake-hooks/log:
+//   - appends one line to /var/tmp/fake-hooks/log:
 //         <its own path> [<argv[0]>] [<argv[1]>] ...\n
 //     for example "/usr/libexec/X11/drv.d/vesa [vesa] [/etc/X11/xorg.conf]";
-//   - writes /tmp/fake-hooks/<name>.last with how it was started, one item a line:
+//   - writes /var/tmp/fake-hooks/<name>.last with how it was started, one item a line:
 //         uid <real> <effective>
 //         gid <real> <effective>
 //         cwd <working directory>
 //         env <NAME=value>        (one line per variable, in the order of its environment)
-//   - exits with the status written in /tmp/fake-hooks/<name>.status (a decimal number),
+//   - exits with the status written in /var/tmp/fake-hooks/<name>.status (a decimal number),
 //     or 0 when there is no such file (99 when the file holds no number from 0 to 255;
 //     98 when the run could not be recorded).
 // It is a compiled program rather than a script because a script never sees the argv[0]
 // that it was started with, and the hooks' argv[0] is part of what the tests check.
-// The directory /tmp/fake-hooks is made world-writable so that hooks run as any user can log.
+// The directory /var/tmp/fake-hooks is made world-writable so that hooks run as any user can log.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,7 +30,7 @@ extern char **environ;
 
 namespace {
 
-const char record_directory[] = "/tmp/fake-hooks";
+const char record_directory[] = "/var/tmp/fake-hooks";
 
 std::string own_path()
 {
