@@ -206,15 +206,15 @@ TEST_F(ConftrialXserverTest, OnlyTheTrialsOwnClientMayUseTheDisplay)
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/bin/vistorp",
                                    "#!/bin/bash\n"
                                    "setpriv --reuid=65533 --regid=65533 --clear-groups xdpyinfo -display :9 "
-                                   ">/tmp/fake-hooks/other-user 2>&1\n"
-                                   "echo \"status $?\" >>/tmp/fake-hooks/other-user\n"
+                                   ">/var/tmp/fake-hooks/other-user 2>&1\n"
+                                   "echo \"status $?\" >>/var/tmp/fake-hooks/other-user\n"
                                    "exec -a /usr/bin/vistorp /usr/lib/trial-fakes/vistorp \"$@\"\n",
                                    0755));
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
     ProcessResult r = trial();
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kClient, kVesaHook}));
-    std::string other_user = sandbox_read(sandbox_, "/tmp/fake-hooks/other-user");
+    std::string other_user = sandbox_read(sandbox_, "/var/tmp/fake-hooks/other-user");
     EXPECT_TRUE(contains(other_user, "Authorization required")) << other_user;
     EXPECT_TRUE(contains(other_user, "status 1")) << other_user;
     // The cookie is gone with the trial.
