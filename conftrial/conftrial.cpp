@@ -28,7 +28,10 @@
 #include <string>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,6 +42,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "parse_check.h"
 #include "trial_check.h"
 
 extern char **environ;
@@ -54,6 +58,9 @@ const char answer_directory[] = "/tmp/korvel";
 const char answer_name[] = "vistorp-answer";
 const char answer_file[] = "/tmp/korvel/vistorp-answer";
 const char removed_variable[] = "XAUTHORITY";
+// Held from before the first cardtool run to the end, so that trials never overlap. It lies in
+// root's own /run, so nobody else can open it, let alone hold its lock.
+const char trial_lock[] = "/run/conftrial.lock";
 // The system's own module and XKB directories, given to the server on its command line.
 const char module_directory[] = "/usr/lib/xorg/modules";
 const char xkb_directory[] = "/usr/share/X11/xkb";
@@ -392,6 +399,59 @@ std::string write_cookie_file()
     return path;
 }
 
+// Takes the lock that only one trial at a time holds, and keeps it open (and held) until the
+// program ends. A second caller is refused at once rather than left waiting behind a trial that
+// waits for a person's answer.
+void take_trial_lock()
+{
+    int fd = open(trial_lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        error(1, errno, "cannot open %s", trial_lock);
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        error(1, errno, "cannot check %s", trial_lock);
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 077) != 0)
+        error(1, 0, "%s is not a file of root's own", trial_lock);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            error(1, 0, "another trial is running; try again when it has ended");
+        error(1, errno, "cannot lock %s", trial_lock);
+    }
+}
+
+// A detached copy of the mount of the answer directory, to be mounted in the trial's own mount
+// namespace: a mount made there through the directory's descriptor would refer to the old one.
+int clone_answer_directory(int answer_dir)
+{
+    int tree = open_tree(answer_dir, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    if (tree < 0)
+        error(1, errno, "cannot take a copy of the mount of %s", answer_directory);
+    return tree;
+}
+
+// In the trial's child: a mount and a network namespace of its own, so that nothing another
+// user made can stand in for display 9. Abstract socket names belong to a network namespace,
+// and the socket directory and the servers' lock files lie in /tmp, which becomes a fresh
+// tmpfs; root's answer directory is mounted on /tmp/korvel, where the client leaves its answer.
+// Returns false with a perror line.
+bool enter_trial_namespaces(int answer_tree)
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return perror("unshare"), false;
+    // Nothing mounted here may reach the machine's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return perror("mount --make-rprivate /"), false;
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return perror("mount tmpfs /tmp"), false;
+    if (mkdir(answer_directory, 0755) != 0)
+        return perror("mkdir"), false;
+    if (move_mount(answer_tree, "", AT_FDCWD, answer_directory, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return perror("move_mount"), false;
+    return true;
+}
+
 // Waits for the child and turns its wait status into a number: its exit code, 128 plus the
 // signal that ended it, or 1. A wait that fails ends the program.
 int child_status(pid_t child)
@@ -410,10 +470,11 @@ int child_status(pid_t child)
     return 1;
 }
 
-// In the child: default signals, a session of its own (away from the caller's terminal) and
-// the working directory "/", then the program. A program that cannot start costs only the child.
+// In the child: default signals, a session of its own (away from the caller's terminal), the
+// trial's own namespaces when answer_tree is a descriptor, and the working directory "/", then
+// the program. A program that cannot start costs only the child.
 [[noreturn]] void start_program(const char *program, char *const argv[], char *const envp[],
-                                const char *start_failure)
+                                const char *start_failure, int answer_tree)
 {
     for (int signal_number : trial_ending_signals)
         signal(signal_number, SIG_DFL);
@@ -427,6 +488,8 @@ int child_status(pid_t child)
         perror("setsid");
         _exit(1);
     }
+    if (answer_tree >= 0 && !enter_trial_namespaces(answer_tree))
+        _exit(1);
     if (chdir("/") != 0) {
         perror("chdir /");
         _exit(1);
@@ -498,10 +561,12 @@ void pass_on_output_until_exit(ChildOutput *output, int pidfd)
 // program cannot start prints "<start_failure>: <reason>" and ends with status 1. The child's
 // standard output and error are pipes that conftrial passes on. While a trial child runs, the
 // trial-ending signals are passed on to it; it is only reaped once it has been taken off
-// running_trial, so a late signal can never reach a recycled process ID.
+// running_trial, so a late signal can never reach a recycled process ID. A trial child gets the
+// answer directory's mount copy answer_tree (see enter_trial_namespaces); others get -1.
 int run_child(const char *program, char *const argv[], char *const envp[], const char *start_failure,
-              bool is_trial)
+              int answer_tree)
 {
+    const bool is_trial = answer_tree >= 0;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         error(1, errno, "pipe");
@@ -514,7 +579,7 @@ int run_child(const char *program, char *const argv[], char *const envp[], const
     if (child == 0) {
         if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(1);
-        start_program(program, argv, envp, start_failure);
+        start_program(program, argv, envp, start_failure, answer_tree);
     }
     if (is_trial)
         running_trial = child;
@@ -538,15 +603,15 @@ int run_child(const char *program, char *const argv[], char *const envp[], const
 int run_setgl(const char *config, char *const envp[])
 {
     const char *argv[] = {cardtool_program, config, nullptr};
-    return run_child(cardtool_program, const_cast<char *const *>(argv), envp, "setgl execl", false);
+    return run_child(cardtool_program, const_cast<char *const *>(argv), envp, "setgl execl", -1);
 }
 
-int run_trial(const char *config, const char *cookie_file, char *const envp[])
+int run_trial(const char *config, const char *cookie_file, int answer_tree, char *const envp[])
 {
     const char *argv[] = {xinit_program, test_client,   "--",        trial_display, "-config",
                           config,        "-auth",       cookie_file, "-modulepath", module_directory,
                           "-xkbdir",     xkb_directory, nullptr};
-    return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl", true);
+    return run_child(xinit_program, const_cast<char *const *>(argv), envp, "xinit execl", answer_tree);
 }
 
 }  // namespace
@@ -563,6 +628,8 @@ int main(int argc, char **argv)
         error(1, errno, "close_range");
     stop_caller_timers();
 
+    const uid_t caller_uid = getuid();
+    const gid_t caller_gid = getgid();
     const std::string trial_text = read_trial_as_caller(trial_path);
     const std::string refusal = trial_config_refusal(trial_text);
     if (!refusal.empty())
@@ -582,6 +649,23 @@ int main(int argc, char **argv)
     reset_signals();
     take_terminal_signals();
 
+    const int copy_fd = sealed_copy(trial_text);
+    char copy_path[32];
+    int length = snprintf(copy_path, sizeof copy_path, "/dev/fd/%d", copy_fd);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof copy_path)
+        error(1, errno, "snprintf");
+
+    // What root's programs will parse is parsed first with nothing but the caller's rights.
+    const ParseCheck parse = parse_as_caller(copy_path, caller_uid, caller_gid);
+    if (parse.outcome == ParseCheck::kFailed)
+        error(1, 0, "cannot check the trial configuration: %s", parse.reason.c_str());
+    if (parse.outcome == ParseCheck::kRefused)
+        error(1, 0, "trial configuration refused: %s", parse.reason.c_str());
+
+    // One trial at a time, from here to the end: the next one would remove this one's answer,
+    // switch the system's driver under it and try its display.
+    take_trial_lock();
+
     // An old answer must never decide this trial. A link left there is removed too (it is
     // never followed), so the test client cannot be led to write through it.
     const int answer_dir = claim_answer_directory();
@@ -595,24 +679,20 @@ int main(int argc, char **argv)
     std::vector<std::string> environment = child_environment();
     std::vector<char *> envp = pointers_to(environment);
 
-    const int copy_fd = sealed_copy(trial_text);
-    char copy_path[32];
-    int length = snprintf(copy_path, sizeof copy_path, "/dev/fd/%d", copy_fd);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof copy_path)
-        error(1, errno, "snprintf");
-
     // Only xinit and the test client learn the cookie; cardtool and the hooks never see it.
     const std::string cookie_file = write_cookie_file();
     std::vector<std::string> trial_environment = environment;
     trial_environment.push_back(std::string(removed_variable) + "=" + cookie_file);
     std::vector<char *> trial_envp = pointers_to(trial_environment);
+    const int answer_tree = clone_answer_directory(answer_dir);
 
     if (run_setgl(copy_path, envp.data()) != 0) {
         unlink(cookie_file.c_str());
         error(1, 0, "first setgl call failed");
     }
 
-    int trial_status = run_trial(copy_path, cookie_file.c_str(), trial_envp.data());
+    int trial_status = run_trial(copy_path, cookie_file.c_str(), answer_tree, trial_envp.data());
+    close(answer_tree);
     // The cookie is of no use once the server is gone; a file that cannot be removed is left
     // in root's own directory, where nobody else can read it.
     unlink(cookie_file.c_str());

@@ -159,6 +159,13 @@ TEST_F(ConftrialXserverTest, ConfigurationsThatReachOutsideThemselvesAreRefused)
         // A comment the scanner runs past after a lone carriage return, into the long line before.
         {"###Section \"Module\" Load \"/tmp/caller/evil.so\" EndSection\n\r#\n",
          "line 2: carriage return without a newline"},
+        // Parse errors: the X parser's error paths are where its faults lie (this one frees
+        // option records it never made), so only a clean parse reaches root's parser.
+        {"Section \"Monitor\"\n\tIdentifier \"M\"\n\tHorizSync 30-60\n\tOption \"DPMS\"\n"
+         "\tDefaection 3\nEndSection\n",
+         "line 5: \"Defaection\" is not a valid keyword in this section"},
+        {"Section \"Device\"\n\tIdentifier \"Other\"\n\tDriver \"vesa\"\n",
+         "line 4: \"Section\" is not a valid keyword in this section"},
     };
     ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
     for (const Attack &attack : attacks) {
@@ -174,6 +181,28 @@ TEST_F(ConftrialXserverTest, ConfigurationsThatReachOutsideThemselvesAreRefused)
         struct stat info;
         EXPECT_NE(lstat(sandbox_path(sandbox_, "/tmp/korvel").c_str(), &info), 0)
             << "the answer directory was made";
+    }
+}
+
+// Another user listens on display 9 before the trial, by its abstract socket name, or, where
+// /tmp/.X11-unix is root's, by the socket file with a lock file naming a live process of theirs.
+// The trial's server starts all the same, and root's xinit and client never reach the squatter.
+TEST_F(ConftrialXserverTest, NobodyCanStandInForTheTrialsDisplay)
+{
+    const std::string squatter = "/usr/lib/trial-fakes/display_squatter";
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, DISPLAY_SQUATTER_BINARY, squatter, 0755));
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/.X11-unix", 01777));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
+    for (const char *way : {"abstract", "file"}) {
+        SCOPED_TRACE(way);
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        CallerRun run;
+        run.args = {kTrialConfig};
+        run.setup = squatter + " " + way + " /tmp/caller/squatter.log 30 || exit 99; ";
+        ProcessResult r = run_as_caller(sandbox_, run);
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kClient, kVesaHook}));
+        EXPECT_EQ(sandbox_read(sandbox_, "/tmp/caller/squatter.log"), "") << "root connected to the squatter";
     }
 }
 
