@@ -134,4 +134,39 @@ TEST_F(InstalledTreeTest, MixerAutosaveAsksTheHalDaemonToRestore)
     remove_scratch_dir(dir);
 }
 
+const char mixer_autosave_fdi[] = "/usr/share/hal/fdi/policy/10osvendor/20-mixer-autosave.fdi";
+
+TEST_F(InstalledTreeTest, MixerAutosaveDeviceInformationFileIsWellFormedXml)
+{
+    struct stat info;
+    ASSERT_EQ(lstat((staged_root() + mixer_autosave_fdi).c_str(), &info), 0) << "not in the packages";
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ProcessResult r = run({"xmllint", "--noout", mixer_autosave_fdi});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+// What the HAL daemon acts on: the add-on appended for each card's control device (the object
+// path of its method calls), and nothing else, no interval in particular.
+TEST_F(InstalledTreeTest, MixerAutosaveDeviceInformationFileAddsTheAddOnToControlDevicesOnly)
+{
+    struct Query {
+        const char *xpath;
+        const char *count;
+    };
+    const Query queries[] = {
+        {"count(/deviceinfo/device/match[@key='info.category' and @string='alsa']"
+         "/match[@key='alsa.type' and @string='control']"
+         "/append[@key='info.addons' and @type='strlist' and .='mixer-autosave'])",
+         "1"},
+        {"count(//merge | //append | //prepend | //addset | //remove | //clear | //spawn)", "1"},
+    };
+    for (const Query &query : queries) {
+        ProcessResult r = run({"xmllint", "--xpath", query.xpath, mixer_autosave_fdi});
+        EXPECT_EQ(r.exit_code, 0) << query.xpath << ": " << describe(r);
+        EXPECT_EQ(r.out, std::string(query.count) + "\n") << query.xpath;
+    }
+}
+
 }  // namespace
