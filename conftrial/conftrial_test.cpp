@@ -352,25 +352,6 @@ TEST_F(ConftrialTest, SignalsTheCallerIgnoresAreNotIgnoredByRootsChildren)
 // Anyone may make /tmp/korvel first. In a directory of the caller's own, the caller could
 // replace root's answer or plant a link for the root client to write through; a link there
 // would make root write elsewhere. Whatever is there goes aside and root makes its own.
-// While one caller's trial runs, another's conftrial would run its hooks as root and remove the
-// running trial's answer. It is refused at once instead, and the running trial goes on.
-TEST_F(ConftrialTest, TrialsNeverOverlap)
-{
-    const std::string flags = "/var/tmp/fake-hooks/";
-    ASSERT_TRUE(install_fake_xinit(sandbox_, "touch " + flags + "running; until [ -e " + flags +
-                                                 "second-done ]; do sleep 0.05; done; printf 1 >$answer"));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
-    CallerRun run;
-    run.args = {kTrialConfig};
-    run.launch = "\"$0\" \"$@\" & until [ -e " + flags + "running ]; do sleep 0.05; done; \"$0\" \"$@\"; " +
-                 "echo \"second $?\"; touch " + flags + "second-done; wait $!; echo \"first $?\"";
-    run.timeout_seconds = 30;
-    ProcessResult r = run_as_caller(sandbox_, run);
-    EXPECT_EQ(r.out, "second 1\nfirst 1\n") << describe(r);
-    EXPECT_EQ(r.err, error_line("another trial is running; try again when it has ended"));
-    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kXinit, kVesaHook}));
-}
-
 TEST_F(ConftrialTest, AnswerDirectoryIsRootsOwn)
 {
     // The caller's background job waits until it can act, acts, then lets the fake xinit go on.

@@ -206,6 +206,31 @@ TEST_F(ConftrialXserverTest, NobodyCanStandInForTheTrialsDisplay)
     }
 }
 
+// A second caller starts a trial while the first one's server is up and its client waits: the
+// second is refused before any hook of theirs runs, and the first trial goes on undisturbed.
+TEST_F(ConftrialXserverTest, TrialsNeverOverlap)
+{
+    const std::string flags = "/var/tmp/fake-hooks/";
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, VISTORP_BINARY, "/usr/lib/trial-fakes/vistorp", 0755));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/usr/bin/vistorp",
+                                   "#!/bin/bash\ntouch " + flags + "running\nuntil [ -e " + flags +
+                                       "second-done ]; do sleep 0.05; done\n"
+                                       "exec -a /usr/bin/vistorp /usr/lib/trial-fakes/vistorp \"$@\"\n",
+                                   0755));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
+    CallerRun run;
+    run.args = {kTrialConfig};
+    run.launch = "\"$0\" \"$@\" & until [ -e " + flags + "running ]; do sleep 0.05; done; \"$0\" \"$@\"; " +
+                 "echo \"second $?\"; touch " + flags + "second-done; wait $!; echo \"first $?\"";
+    run.timeout_seconds = 30;
+    ProcessResult r = run_as_caller(sandbox_, run);
+    EXPECT_EQ(r.out, "second 1\nfirst 1\n") << describe(r);
+    EXPECT_TRUE(
+        contains(r.err, conftrial_path() + ": another trial is running; try again when it has ended\n"))
+        << r.err;
+    EXPECT_EQ(hook_log(sandbox_), (std::vector<std::string>{kDummyHook, kClient, kVesaHook}));
+}
+
 TEST_F(ConftrialXserverTest, OrdinaryVideoConfigurationsStillRun)
 {
     const char *const additions[] = {
