@@ -16,5 +16,8 @@
 #define HAVE_STRNDUP 1
 /* Without it the writer's set-user-ID path takes a fork fallback that inverts its result. */
 #define HAVE_SETEUID 1
+/* As the server's own build finds it: without it list.h walks its lists through a member of a
+ * null pointer, undefined behaviour on every empty list the writer and the free functions walk. */
+#define HAVE_TYPEOF 1
 
 #endif
