@@ -842,6 +842,70 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
 
 // The library writes in place and ignores write errors; a failed switch must leave the file
 // exactly as it was, report the failure and start no hook.
+// Files on which the parser once read or wrote memory it did not own, freed memory twice, or
+// computed an undefined value: each is read to an ordinary outcome, a parse error or a switch
+// whose rewritten file says what the original meant.
+TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
+{
+    const std::string device_and_screen =
+        "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDriver \"vesa\"\nEndSection\n"
+        "Section \"Screen\"\n\tIdentifier \"Screen0\"\n\tDevice \"Card0\"\nEndSection\n";
+    const std::string layout =
+        "Section \"ServerLayout\"\n\tIdentifier \"Layout0\"\n\tScreen \"Screen0\"\nEndSection\n";
+    const std::string unparsable = "/usr/bin/cardtool: /tmp/c/f.conf: unable to parse config file\n";
+    const std::string switched = "new driver name: fbdev\n";
+    struct {
+        const char *what;
+        std::string text;
+        std::vector<std::string> args;  // the file's path follows them
+        std::string out;
+        std::string err;
+        std::string written;  // a part of the file after the run
+    } cases[] = {
+        {"a path added to an empty ModulePath",
+         device_and_screen + layout + "Section \"Files\"\n\tModulePath \"\"\n\tModulePath \"b\"\nEndSection\n",
+         {"-n", "-s", "fbdev"}, switched, "", "Section \"Files\"\n\tModulePath   \"b\"\nEndSection\n"},
+        {"more VertRefresh lines than the record holds, then a misspelt keyword",
+         device_and_screen +
+             "Section \"Monitor\"\n\tIdentifier \"M\"\n\tVertRefresh 1,2,3,4,5,6,7,8\n\tVertRefresh 9\n"
+             "\tVertRefresh 10\n\tVertRefresh 11\n\tOption \"DPMS\"\n\tBogsu\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 12 of section Monitor in file /tmp/c/f.conf\n"
+         "\tSorry. Too many vertical refresh intervals.\n" + unparsable,
+         ""},
+        {"a dot clock too large for an int",
+         device_and_screen + layout +
+             "Section \"Monitor\"\n\tIdentifier \"M\"\n\tModeLine \"m\" 99999999999 1 2 3 4 5 6 7 8\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
+         "\tThe number after the ModeLine keyword is too large.\n" + unparsable,
+         ""},
+        {"carriage returns between comments", "# a\r\r# b\n" + device_and_screen + layout,
+         {"-n", "-s", "fbdev"}, switched, "", "\n# a\n# b\n"},
+        {"an AutoServerLayout device in a file that fails validation",
+         device_and_screen +
+             "Section \"ServerLayout\"\n\tIdentifier \"Layout0\"\n\tScreen \"Screen0\"\n"
+             "\tInputDevice \"Missing\"\nEndSection\n"
+             "Section \"InputDevice\"\n\tIdentifier \"Keyboard0\"\n\tDriver \"kbd\"\n"
+             "\tOption \"AutoServerLayout\" \"on\"\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Data incomplete in file /tmp/c/f.conf\n"
+         "\tUndefined InputDevice \"Missing\" referenced by ServerLayout \"Layout0\".\n" + unparsable,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        install("/tmp/c/f.conf", c.text);
+        std::vector<std::string> args = c.args;
+        args.push_back("/tmp/c/f.conf");
+        ProcessResult r = cardtool(args);
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(read("/tmp/c/f.conf").find(c.written), std::string::npos) << read("/tmp/c/f.conf");
+    }
+}
+
 TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
 {
     const std::string refused = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
