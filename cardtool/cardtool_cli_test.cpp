@@ -840,8 +840,6 @@ TEST_F(CardtoolTest, SwitchKeepsTheValueOfEveryKeyword)
     }
 }
 
-// The library writes in place and ignores write errors; a failed switch must leave the file
-// exactly as it was, report the failure and start no hook.
 // Files on which the parser once read or wrote memory it did not own, freed memory twice, or
 // computed an undefined value: each is read to an ordinary outcome, a parse error or a switch
 // whose rewritten file says what the original meant.
@@ -906,6 +904,8 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
     }
 }
 
+// The library writes in place and ignores write errors; a failed switch must leave the file
+// exactly as it was, report the failure and start no hook.
 TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
 {
     const std::string refused = "/usr/bin/cardtool: /etc/X11/xorg.conf: unable to write config file";
