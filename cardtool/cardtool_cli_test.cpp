@@ -878,8 +878,6 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
          "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
          "\tThe number after the ModeLine keyword is too large.\n" + unparsable,
          ""},
-        {"carriage returns between comments", "# a\r\r# b\n" + device_and_screen + layout,
-         {"-n", "-s", "fbdev"}, switched, "", "\n# a\n# b\n"},
         {"an AutoServerLayout device in a file that fails validation",
          device_and_screen +
              "Section \"ServerLayout\"\n\tIdentifier \"Layout0\"\n\tScreen \"Screen0\"\n"
@@ -901,6 +899,41 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_NE(read("/tmp/c/f.conf").find(c.written), std::string::npos) << read("/tmp/c/f.conf");
+    }
+}
+
+// A switch writes the file the way the parser reads it back: a second switch must write it byte for
+// byte as the first did, comments included, and keep what the comments say.
+TEST_F(CardtoolTest, SecondSwitchWritesTheFileAsTheFirstDid)
+{
+    const std::string plain = config_with_device("\tDriver \"vesa\"\n");
+    struct {
+        const char *what;
+        std::string text;
+        std::string written;  // a part of the file after the first switch
+    } cases[] = {
+        {"carriage returns between comments", "# a\r\r# b\n" + plain, "\n# a\n# b\n"},
+        {"a comment on the Section line", "Section \"Device\" # on the Section line" + plain.substr(plain.find('\n')),
+         "Section \"Device\"\n\n # on the Section line\n"},
+        {"a comment after a keyword's value", config_with_device("\tDriver \"vesa\" # after the driver\n"),
+         "Section \"Device\"\n\n # after the driver\n"},
+        {"a comment after a Display subsection's line",
+         plain +
+             "Section \"Screen\"\n\tIdentifier \"Screen1\"\n\tDevice \"Card0\"\n"
+             "\tSubSection \"Display\" # the only one\n\t\tDepth 24\n\tEndSubSection\nEndSection\n",
+         "\tSubSection \"Display\"\n\n # the only one\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        install("/tmp/c/f.conf", c.text);
+        ProcessResult r = cardtool({"-n", "-s", "fbdev", "/tmp/c/f.conf"});
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.err, "");
+        const std::string first = read("/tmp/c/f.conf");
+        EXPECT_NE(first.find(c.written), std::string::npos) << first;
+        r = cardtool({"-n", "-s", "fbdev", "/tmp/c/f.conf"});
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(read("/tmp/c/f.conf"), first);
     }
 }
 
