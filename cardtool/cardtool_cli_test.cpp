@@ -922,6 +922,9 @@ TEST_F(CardtoolTest, SecondSwitchWritesTheFileAsTheFirstDid)
              "Section \"Screen\"\n\tIdentifier \"Screen1\"\n\tDevice \"Card0\"\n"
              "\tSubSection \"Display\" # the only one\n\t\tDepth 24\n\tEndSubSection\nEndSection\n",
          "\tSubSection \"Display\"\n\n # the only one\n"},
+        {"comment lines between an option's name and its value",
+         config_with_device("\tDriver \"vesa\"\n\tOption \"AccelMethod\" # was exa\n\t# until the upgrade\n\t\"glamor\"\n"),
+         "\tOption\t    \"AccelMethod\" \"glamor\" # was exa\n\t# until the upgrade\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
