@@ -888,6 +888,13 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
          "Data incomplete in file /tmp/c/f.conf\n"
          "\tUndefined InputDevice \"Missing\" referenced by ServerLayout \"Layout0\".\n" + unparsable,
          ""},
+        {"an InputClass section that ends at a misspelt keyword",
+         device_and_screen + layout +
+             "Section \"InputClass\"\n\tIdentifier \"I\"\n\tMatchIsKeyboard \"on\"\n\tBogsu\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 16 of section InputClass in file /tmp/c/f.conf\n"
+         "\t\"Bogsu\" is not a valid keyword in this section.\n" + unparsable,
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
