@@ -50,7 +50,7 @@ std::map<std::string, std::string> drivers_by_device(const std::string &path)
          d = static_cast<XF86ConfDevicePtr>(d->list.next))
         drivers[d->dev_identifier] = d->dev_driver ? d->dev_driver : "(none)";
     if (config)
-        free_config(config);
+        xf86freeConfig(config);
     free(opened);
     xf86closeConfigFile();
     xf86configptr = kept;

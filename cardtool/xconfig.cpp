@@ -23,19 +23,6 @@ XF86ConfDevicePtr driver_device(XF86ConfigPtr config)
     return device;
 }
 
-void free_config(XF86ConfigPtr config)
-{
-    for (XF86ConfLayoutPtr layout = config->conf_layout_lst; layout;
-         layout = static_cast<XF86ConfLayoutPtr>(layout->list.next))
-        for (XF86ConfInputrefPtr entry = layout->lay_input_lst; entry;
-             entry = static_cast<XF86ConfInputrefPtr>(entry->list.next))
-            for (XF86ConfInputPtr input = config->conf_input_lst; input;
-                 input = static_cast<XF86ConfInputPtr>(input->list.next))
-                if (entry->iref_inputdev_str == input->inp_identifier)
-                    entry->iref_inputdev_str = nullptr;
-    xf86freeConfig(config);
-}
-
 bool set_driver(XF86ConfDevicePtr device, const std::string &new_driver)
 {
     char *copy = strdup(new_driver.c_str());
@@ -104,7 +91,7 @@ bool parses_with_driver(const std::string &absolute_path, const std::string &exp
                 reparsed->conf_layout_lst ? reparsed->conf_layout_lst->lay_adjacency_lst : nullptr;
             XF86ConfDevicePtr device = entry && entry->adj_screen ? entry->adj_screen->scrn_device : nullptr;
             matches = device && device->dev_driver && expected_driver == device->dev_driver;
-            free_config(reparsed);
+            xf86freeConfig(reparsed);
         }
         free(opened);
     }

@@ -10,11 +10,6 @@
 // or the Driver is missing or empty.
 XF86ConfDevicePtr driver_device(XF86ConfigPtr config);
 
-// Frees a record that xf86readConfigFile made. The library's xf86freeConfig frees an input
-// device's name twice when the parse added that device to a layout for AutoServerLayout (the
-// layout's entry shares the name); such shared names are unhooked from the layouts first.
-void free_config(XF86ConfigPtr config);
-
 // Puts a copy of new_driver in place of the device's Driver. Returns false when out of memory.
 bool set_driver(XF86ConfDevicePtr device, const std::string &new_driver);
 

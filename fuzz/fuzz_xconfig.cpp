@@ -114,7 +114,7 @@ bool parse_and_write(const std::string &path, const std::string &written_path)
     }
     xf86closeConfigFile();
     if (config)
-        free_config(config);
+        xf86freeConfig(config);
     xf86configptr = nullptr;
     return config != nullptr;
 }
