@@ -58,6 +58,15 @@ TEST(XconfigTest, FreedRecordLeavesNothingAllocated)
          screen + "Section \"OutputClass\"\n\tIdentifier \"O\"\n\tMatchDriver \"i915\"\n"
                   "\tOption \"PrimaryGPU\" \"yes\"\nEndSection\n",
          true},
+        {"a ServerLayout with an Inactive device, an option and a seat",
+         screen + "Section \"Device\"\n\tIdentifier \"Card1\"\n\tDriver \"vesa\"\nEndSection\n"
+                  "Section \"ServerLayout\"\n\tIdentifier \"L\"\n\tScreen \"Screen0\"\n\tInactive \"Card1\"\n"
+                  "\tOption \"Xinerama\" \"off\"\n\tMatchSeat \"seat0\"\nEndSection\n",
+         true},
+        {"a ServerLayout with an option, then an error",
+         screen + "Section \"ServerLayout\"\n\tIdentifier \"L\"\n\tScreen \"Screen0\"\n"
+                  "\tOption \"Xinerama\" \"off\"\nEndSection\n" + misspelt,
+         false},
     };
     char directory[] = "/tmp/xconfig_test.XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
