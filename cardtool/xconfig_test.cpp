@@ -67,6 +67,10 @@ TEST(XconfigTest, FreedRecordLeavesNothingAllocated)
          screen + "Section \"ServerLayout\"\n\tIdentifier \"L\"\n\tScreen \"Screen0\"\n"
                   "\tOption \"Xinerama\" \"off\"\nEndSection\n" + misspelt,
          false},
+        {"a Monitor with UseModes",
+         screen + "Section \"Modes\"\n\tIdentifier \"Old\"\nEndSection\n"
+                  "Section \"Monitor\"\n\tIdentifier \"M\"\n\tUseModes \"Old\"\nEndSection\n",
+         true},
     };
     char directory[] = "/tmp/xconfig_test.XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
