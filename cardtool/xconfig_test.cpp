@@ -71,6 +71,16 @@ TEST(XconfigTest, FreedRecordLeavesNothingAllocated)
          screen + "Section \"Modes\"\n\tIdentifier \"Old\"\nEndSection\n"
                   "Section \"Monitor\"\n\tIdentifier \"M\"\n\tUseModes \"Old\"\nEndSection\n",
          true},
+        {"two Files sections",
+         screen + "Section \"Files\"\n\tFontPath \"/a\"\nEndSection\nSection \"Files\"\n\tFontPath \"/b\"\nEndSection\n",
+         true},
+        {"two ServerFlags sections",
+         screen + "Section \"ServerFlags\"\n\tOption \"DontZap\" \"on\"\nEndSection\n"
+                  "Section \"ServerFlags\"\n\tOption \"DontZoom\" \"on\"\nEndSection\n",
+         true},
+        {"two Module sections",
+         screen + "Section \"Module\"\n\tLoad \"glx\"\nEndSection\nSection \"Module\"\n\tLoad \"dri2\"\nEndSection\n",
+         true},
     };
     char directory[] = "/tmp/xconfig_test.XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
