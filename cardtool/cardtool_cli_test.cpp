@@ -866,7 +866,7 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
         {"more VertRefresh lines than the record holds, then a misspelt keyword",
          device_and_screen +
              "Section \"Monitor\"\n\tIdentifier \"M\"\n\tVertRefresh 1,2,3,4,5,6,7,8\n\tVertRefresh 9\n"
-             "\tVertRefresh 10\n\tVertRefresh 11\n\tOption \"DPMS\"\n\tBogsu\nEndSection\n",
+             "\tVertRefresh 10\n\tVertRefresh 11\n\tBogsu\nEndSection\n",
          {"-d", "-n"}, "",
          "Parse error on line 12 of section Monitor in file /tmp/c/f.conf\n"
          "\tSorry. Too many vertical refresh intervals.\n" + unparsable,
