@@ -932,6 +932,10 @@ TEST_F(CardtoolTest, SecondSwitchWritesTheFileAsTheFirstDid)
         {"comment lines between an option's name and its value",
          config_with_device("\tDriver \"vesa\"\n\tOption \"AccelMethod\" # was exa\n\t# until the upgrade\n\t\"glamor\"\n"),
          "\tOption\t    \"AccelMethod\" \"glamor\" # was exa\n\t# until the upgrade\n"},
+        {"two Match lines of one kind",
+         plain + "Section \"InputClass\"\n\tIdentifier \"I\"\n\tMatchProduct \"Wacom\"\n"
+                 "\tNoMatchProduct \"Pad\"\n\tMatchProduct \"Intuos\"\nEndSection\n",
+         "\tMatchProduct    \"Wacom\"\n\tNoMatchProduct    \"Pad\"\n\tMatchProduct    \"Intuos\"\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
