@@ -936,6 +936,9 @@ TEST_F(CardtoolTest, SecondSwitchWritesTheFileAsTheFirstDid)
          plain + "Section \"InputClass\"\n\tIdentifier \"I\"\n\tMatchProduct \"Wacom\"\n"
                  "\tNoMatchProduct \"Pad\"\n\tMatchProduct \"Intuos\"\nEndSection\n",
          "\tMatchProduct    \"Wacom\"\n\tNoMatchProduct    \"Pad\"\n\tMatchProduct    \"Intuos\"\n"},
+        {"a module subsection of comments only",
+         plain + "Section \"Module\"\n\tSubSection \"extmod\"\n\t\t# was needed\n\t\t# once\n\tEndSubSection\nEndSection\n",
+         "\tLoad  \"extmod\"\n\t\t# was needed\n\t\t# once\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
