@@ -878,6 +878,13 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
          "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
          "\tThe number after the ModeLine keyword is too large.\n" + unparsable,
          ""},
+        {"a mode timing too large for an int",
+         device_and_screen + layout +
+             "Section \"Monitor\"\n\tIdentifier \"M\"\n\tModeLine \"m\" 27 4294967295 2 3 4 5 6 7 8\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
+         "\tA mode timing is too large.\n" + unparsable,
+         ""},
         {"an AutoServerLayout device in a file that fails validation",
          device_and_screen +
              "Section \"ServerLayout\"\n\tIdentifier \"Layout0\"\n\tScreen \"Screen0\"\n"
