@@ -885,6 +885,14 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
          "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
          "\tA mode timing is too large.\n" + unparsable,
          ""},
+        {"a HorizSync value too large for a float",
+         device_and_screen + layout + "Section \"Monitor\"\n\tIdentifier \"M\"\n\tHorizSync 30 - 1" +
+             std::string(40, '0') + "\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
+         "\tA frequency or gamma value is too large.\n"
+         "/usr/bin/cardtool: /tmp/c/f.conf: unable to parse config file: Numerical result out of range\n",
+         ""},
         {"an AutoServerLayout device in a file that fails validation",
          device_and_screen +
              "Section \"ServerLayout\"\n\tIdentifier \"Layout0\"\n\tScreen \"Screen0\"\n"
