@@ -885,6 +885,13 @@ TEST_F(CardtoolTest, FileThatBrokeTheParserIsReadOrRefused)
          "Parse error on line 15 of section Monitor in file /tmp/c/f.conf\n"
          "\tA mode timing is too large.\n" + unparsable,
          ""},
+        {"a DefaultDepth too large for an int",
+         "Section \"Device\"\n\tIdentifier \"Card0\"\n\tDriver \"vesa\"\nEndSection\n"
+         "Section \"Screen\"\n\tIdentifier \"Screen0\"\n\tDevice \"Card0\"\n\tDefaultDepth 4294967295\nEndSection\n",
+         {"-d", "-n"}, "",
+         "Parse error on line 8 of section Screen in file /tmp/c/f.conf\n"
+         "\tA number on this line is too large.\n" + unparsable,
+         ""},
         {"a HorizSync value too large for a float",
          device_and_screen + layout + "Section \"Monitor\"\n\tIdentifier \"M\"\n\tHorizSync 30 - 1" +
              std::string(40, '0') + "\nEndSection\n",
