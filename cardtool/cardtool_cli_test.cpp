@@ -961,6 +961,9 @@ TEST_F(CardtoolTest, SecondSwitchWritesTheFileAsTheFirstDid)
         {"a module subsection of comments only",
          plain + "Section \"Module\"\n\tSubSection \"extmod\"\n\t\t# was needed\n\t\t# once\n\tEndSubSection\nEndSection\n",
          "\tLoad  \"extmod\"\n\t\t# was needed\n\t\t# once\n"},
+        {"a comment after an EndSection",
+         plain + "Section \"Monitor\"\n\tIdentifier \"M\"\nEndSection # after the monitor\n",
+         "\n # after the monitor\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
