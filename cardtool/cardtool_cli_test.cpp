@@ -190,11 +190,11 @@ protected:
     {
         return run_shell("ls -A " + directory + " | grep '^\\.'").out;
     }
-    ProcessResult run_shell(const std::string &script, bool as_user = false)
+    ProcessResult run_shell(const std::string &script, bool as_user = false, int timeout_seconds = 30)
     {
         SandboxRun run;
         run.process.argv = {"/bin/sh", "-c", script};
-        run.process.timeout_seconds = 30;
+        run.process.timeout_seconds = timeout_seconds;
         run.as_user = as_user;
         return sandbox_run(sandbox_, run);
     }
@@ -216,8 +216,10 @@ protected:
     {
         for (size_t i = 0; i < configs.size(); i++)
             install("/tmp/rows/" + std::to_string(1000 + i) + ".conf", configs[i]);
+        // A hundred runs or more: the sanitizer build on a loaded machine needs more than 30 s.
         ProcessResult all = run_shell("for f in /tmp/rows/*.conf; do /usr/bin/cardtool -n -s fbdev $f "
-                                      "2>$f.err; echo $? >$f.status; done");
+                                      "2>$f.err; echo $? >$f.status; done",
+                                      false, 180);
         EXPECT_EQ(all.exit_code, 0) << describe(all);
         std::vector<ProcessResult> results(configs.size());
         for (size_t i = 0; i < configs.size(); i++) {
