@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kMinBlockLength = 136;  // signature, count, table, and nothing else
@@ -62,9 +66,14 @@ void refillTokenWindow(TokenWindow *window)
 // One piece: loaded whole before it is stored, so source and destination may overlap.
 inline void copyPiece(uint8_t *dst, const uint8_t *src)
 {
+#if defined(__SSE2__)
+    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), piece);
+#else
     uint8_t piece[kPiece];
     memcpy(piece, src, kPiece);
     memcpy(dst, piece, kPiece);
+#endif
 }
 
 /*
@@ -154,6 +163,42 @@ inline void copyBackReference(uint8_t *dst, size_t distance, size_t length)
 }
 
 /*
+ * The common case of a dense band, without a branch on the token's kind: a literal run
+ * or a back-reference of at most one piece whose source ends before its destination
+ * (a literal's bytes are in the window; a back-reference's distance is at least its
+ * length). Both are one piece copied, from a source chosen by the kind. Returns false,
+ * having done nothing, for any other token or for one that fails a check; decodeToken
+ * then decodes it or refuses it with its message. The checks are decodeToken's, made
+ * with the same numbers.
+ */
+[[gnu::always_inline]] inline bool decodeShortToken(const uint8_t *token, const int16_t *distances,
+                                                    uint8_t *decoded, size_t size, size_t *position,
+                                                    const uint8_t **next)
+{
+    size_t p = *position;
+    size_t first = token[0];
+    size_t second = token[1];
+    // All ones for a literal run, 0 for a back-reference: the kind selects by masks, not
+    // by a branch, which on a mix of short tokens the processor would guess wrong often.
+    size_t literal = (first >> 7) - 1;
+    size_t length = ((first + 1) & literal) | (((second >> 6) * 128 + (first & 0x7F) + 3) & ~literal);
+    // A distance below 1 wraps to a huge number and fails both of its tests.
+    size_t distance = static_cast<size_t>(static_cast<ptrdiff_t>(distances[second & 0x3F]));
+    bool referenceFits = (distance - 1 < p) & (distance >= length);
+    bool quick = (length <= kPiece) & (length <= size - p) & ((literal != 0) | referenceFits);
+    if (!quick)
+        return false;
+    // Addresses as numbers, so that the source of the kind not taken is never a pointer.
+    uintptr_t literalSource = reinterpret_cast<uintptr_t>(token + 1);
+    uintptr_t referenceSource = reinterpret_cast<uintptr_t>(decoded) + (p - distance);
+    auto src = reinterpret_cast<const uint8_t *>((literalSource & literal) | (referenceSource & ~literal));
+    copyPiece(decoded + p, src);
+    *position = p + length;
+    *next = token + 2 + (first & literal);
+    return true;
+}
+
+/*
  * Decodes the token area into decoded[*position...]; decoded has kPiece bytes of slack
  * past `size`. Returns false after a message.
  *
@@ -182,6 +227,8 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
         if (sure >= kLongestToken) {
             const uint8_t *fastEnd = base + (sure - (kLongestToken - 1));
             while (token < fastEnd) {
+                if (decodeShortToken(token, distances, decoded, size, &p, &token))
+                    continue;
                 size_t used = decodeToken(token, distances, decoded, size, &p);
                 if (used == 0)
                     return false;
