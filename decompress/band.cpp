@@ -138,8 +138,8 @@ inline void copyBackReference(uint8_t *dst, size_t distance, size_t length)
  * per token: the decoded bytes stay within the band and a distance within 1 to the
  * position.
  */
-[[gnu::always_inline]] inline size_t decodeToken(const uint8_t *token, const int16_t *distances, uint8_t *decoded,
-                                                 size_t size, size_t *position)
+[[gnu::always_inline]] inline size_t decodeToken(const uint8_t *token, const int16_t *distances,
+                                                 uint8_t *decoded, size_t size, size_t *position)
 {
     size_t p = *position;
     if (token[0] < 0x80) {

@@ -423,8 +423,9 @@ TEST(DecompressBand, ShortTokensMatchByteByByteCopyUpToTheBandEnd)
             unsigned literal = 1 + (distance + length) % 17;
             unsigned lastLength = 3 + (distance * length) % 18;
             unsigned zeroTail = distance % 2 == 0 ? 0 : 5;
-            SCOPED_TRACE(testing::Message() << "distance " << distance << ", length " << length << ", literal "
-                                            << literal << ", last " << lastLength << ", tail " << zeroTail);
+            SCOPED_TRACE(testing::Message()
+                         << "distance " << distance << ", length " << length << ", literal " << literal
+                         << ", last " << lastLength << ", tail " << zeroTail);
             Bytes verbatim = sequence(distance, static_cast<uint8_t>(0x40 + distance));
             Bytes tokenBytes;
             spl::appendBackReference(&tokenBytes, length, 0);
