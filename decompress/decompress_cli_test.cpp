@@ -233,6 +233,9 @@ protected:
         EXPECT_EQ(gray.out.size(), header.size() + size_t{width} * height);
     }
 
+    // Each decoded layer is the stream writer's source layer (-p src), and not blank.
+    void expectSourceLayersDecoded();
+
     std::string dir_;
 };
 
@@ -516,14 +519,24 @@ TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
     }
 }
 
-TEST_F(DecompressCli, DecodesSplEncodeTextPage)
+// The text-like page and the dense page (a halftone across the whole page) of the
+// benchmark, at 150 dpi.
+TEST_F(DecompressCli, DecodesSplEncodeTextAndDensePages)
 {
-    ProcessResult encode =
-        runTool({kEncoder, "-c", "-g", "-b", "64", "-t", "1240x1754", "-p", "src", "page.spl"});
-    ASSERT_EQ(encode.exit_code, 0) << describe(encode);
-    ProcessResult r = run({"-c", "page.spl"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    for (const char *content : {"-t", "-f"}) {
+        SCOPED_TRACE(content);
+        ProcessResult encode =
+            runTool({kEncoder, "-c", "-g", "-b", "64", content, "1240x1754", "-p", "src", "page.spl"});
+        ASSERT_EQ(encode.exit_code, 0) << describe(encode);
+        ProcessResult r = run({"-c", "page.spl"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        expectSourceLayersDecoded();
+    }
+}
+
+void DecompressCli::expectSourceLayersDecoded()
+{
     for (const char *layer : kColorNames) {
         SCOPED_TRACE(layer);
         spl::Bitmap source, decoded;
