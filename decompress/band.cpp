@@ -95,6 +95,7 @@ inline void copyPieces(uint8_t *dst, const uint8_t *src, size_t count)
  * overwritten by later tokens or zeroed at the end of the band).
  * - distance >= kPiece: piece k reads bytes that lie before dst + k * kPiece, all final;
  * - distance >= length: one piece; its first `length` bytes come from before dst;
+ * - distance 1: a run of one byte, stored as pieces of that byte;
  * - otherwise the period (the `distance` bytes before dst) is spread over a piece, which
  *   is stored every largest multiple of the period that fits in a piece.
  */
@@ -107,6 +108,16 @@ inline void copyBackReference(uint8_t *dst, size_t distance, size_t length)
     }
     if (distance >= length) {
         copyPiece(dst, src);
+        return;
+    }
+    if (distance == 1) {
+#if defined(__SSE2__)
+        __m128i run = _mm_set1_epi8(static_cast<char>(*src));
+        for (size_t done = 0; done < length; done += kPiece)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + done), run);
+#else
+        memset(dst, *src, length);
+#endif
         return;
     }
     uint8_t pattern[kPiece];
