@@ -4,8 +4,13 @@
 #include "band_layout.h"
 #include "layer_file.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -15,6 +20,10 @@ constexpr uint32_t kTrailerBytes = 4;
 constexpr size_t kDistanceCount = 64;
 constexpr size_t kLongestToken = 129;  // a literal run of 128 bytes and its control byte
 constexpr size_t kTokenChunk = 64 * 1024;
+// Bytes that one wide load or store moves. Short tokens are copied in pieces of this
+// size, so the band buffer and the token window keep this many bytes of slack past
+// their end: a piece that starts inside them never leaves the allocation.
+constexpr size_t kPiece = 16;
 
 uint32_t loadBigEndian32(const uint8_t *p)
 {
@@ -37,7 +46,7 @@ struct TokenWindow {
     uint64_t unread;
     size_t pos;
     size_t end;
-    uint8_t bytes[kTokenChunk];
+    uint8_t bytes[kTokenChunk + kPiece];  // the slack is read by wide loads, never used
 };
 
 void refillTokenWindow(TokenWindow *window)
@@ -54,32 +63,160 @@ void refillTokenWindow(TokenWindow *window)
     window->unread = got < wanted ? 0 : window->unread - got;
 }
 
-/*
- * Copies `length` bytes from `distance` bytes back. Overlapping copies repeat the last
- * `distance` bytes, exactly as a byte-by-byte forward copy would: each memcpy takes
- * source bytes that are already final and never overlaps its destination, and the
- * piece size doubles, staying a multiple of the distance until the last piece.
- */
-void copyBackReference(uint8_t *dst, size_t distance, size_t length)
+// One piece: loaded whole before it is stored, so source and destination may overlap.
+inline void copyPiece(uint8_t *dst, const uint8_t *src)
 {
-    const uint8_t *src = dst - distance;
-    if (distance >= length) {
-        memcpy(dst, src, length);
-    } else if (distance == 1) {
-        memset(dst, *src, length);
-    } else {
-        size_t done = 0;
-        while (done < length) {
-            size_t piece = distance + done;
-            if (piece > length - done)
-                piece = length - done;
-            memcpy(dst + done, src, piece);
-            done += piece;
-        }
-    }
+#if defined(__SSE2__)
+    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), piece);
+#else
+    uint8_t piece[kPiece];
+    memcpy(piece, src, kPiece);
+    memcpy(dst, piece, kPiece);
+#endif
 }
 
-// Decodes the token area into decoded[*position...]. Returns false after a message.
+/*
+ * Copies `count` bytes in whole pieces: up to kPiece - 1 bytes past dst + count are
+ * overwritten with what stood past src + count. Every piece reads only bytes before
+ * the one it writes first, or bytes of the source that no earlier piece wrote, so the
+ * source must end at or before dst (no overlap) or lie in another buffer.
+ */
+inline void copyPieces(uint8_t *dst, const uint8_t *src, size_t count)
+{
+    for (size_t done = 0; done < count; done += kPiece)
+        copyPiece(dst + done, src + done);
+}
+
+/*
+ * Copies `length` bytes from `distance` bytes back, with the result of a byte-by-byte
+ * forward copy: a distance shorter than the length repeats the last `distance` bytes.
+ * Writes up to kPiece - 1 bytes past dst + length (the caller's slack; they are
+ * overwritten by later tokens or zeroed at the end of the band).
+ * - distance >= kPiece: piece k reads bytes that lie before dst + k * kPiece, all final;
+ * - distance >= length: one piece; its first `length` bytes come from before dst;
+ * - distance 1: a run of one byte, stored as pieces of that byte;
+ * - otherwise the period (the `distance` bytes before dst) is spread over a piece, which
+ *   is stored every largest multiple of the period that fits in a piece.
+ */
+inline void copyBackReference(uint8_t *dst, size_t distance, size_t length)
+{
+    const uint8_t *src = dst - distance;
+    if (distance >= kPiece) {
+        copyPieces(dst, src, length);
+        return;
+    }
+    if (distance >= length) {
+        copyPiece(dst, src);
+        return;
+    }
+    if (distance == 1) {
+#if defined(__SSE2__)
+        __m128i run = _mm_set1_epi8(static_cast<char>(*src));
+        for (size_t done = 0; done < length; done += kPiece)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + done), run);
+#else
+        memset(dst, *src, length);
+#endif
+        return;
+    }
+    uint8_t pattern[kPiece];
+    for (size_t k = 0; k < distance; ++k)
+        pattern[k] = src[k];
+    for (size_t k = distance; k < kPiece; ++k)
+        pattern[k] = pattern[k - distance];
+    size_t step = kPiece - kPiece % distance;
+    for (size_t done = 0; done < length; done += step)
+        memcpy(dst + done, pattern, kPiece);
+}
+
+[[gnu::noinline, gnu::cold]] size_t refuseOverflow()
+{
+    fprintf(stderr, "Band data overflow\n");
+    return 0;
+}
+
+[[gnu::noinline, gnu::cold]] size_t refuseDistance(int distance)
+{
+    fprintf(stderr, "Invalid distance (%i)\n", distance);
+    return 0;
+}
+
+/*
+ * Decodes the token at `token`, all of whose bytes the caller has checked to lie in
+ * the window and the budget, into decoded[*position...]. Returns the token's size in
+ * bytes, or 0 after a message. The checks that depend on the data are made here, once
+ * per token: the decoded bytes stay within the band and a distance within 1 to the
+ * position.
+ */
+[[gnu::always_inline]] inline size_t decodeToken(const uint8_t *token, const int16_t *distances,
+                                                 uint8_t *decoded, size_t size, size_t *position)
+{
+    size_t p = *position;
+    if (token[0] < 0x80) {
+        size_t count = size_t{token[0]} + 1;
+        if (count > size - p)
+            return refuseOverflow();
+        copyPieces(decoded + p, token + 1, count);
+        *position = p + count;
+        return count + 1;
+    }
+    size_t length = size_t{token[1]} / 64 * 128 + (token[0] & 0x7Fu) + 3;
+    int distance = distances[token[1] & 0x3F];
+    // A distance below 1 wraps to a huge number here.
+    if (static_cast<size_t>(static_cast<ptrdiff_t>(distance) - 1) >= p)
+        return refuseDistance(distance);
+    if (length > size - p)
+        return refuseOverflow();
+    copyBackReference(decoded + p, static_cast<size_t>(distance), length);
+    *position = p + length;
+    return 2;
+}
+
+/*
+ * The common case of a dense band, without a branch on the token's kind: a literal run
+ * or a back-reference of at most one piece whose source ends before its destination
+ * (a literal's bytes are in the window; a back-reference's distance is at least its
+ * length). Both are one piece copied, from a source chosen by the kind. Returns false,
+ * having done nothing, for any other token or for one that fails a check; decodeToken
+ * then decodes it or refuses it with its message. The checks are decodeToken's, made
+ * with the same numbers.
+ */
+[[gnu::always_inline]] inline bool decodeShortToken(const uint8_t *token, const int16_t *distances,
+                                                    uint8_t *decoded, size_t size, size_t *position,
+                                                    const uint8_t **next)
+{
+    size_t p = *position;
+    size_t first = token[0];
+    size_t second = token[1];
+    // All ones for a literal run, 0 for a back-reference: the kind selects by masks, not
+    // by a branch, which on a mix of short tokens the processor would guess wrong often.
+    size_t literal = (first >> 7) - 1;
+    size_t length = ((first + 1) & literal) | (((second >> 6) * 128 + (first & 0x7F) + 3) & ~literal);
+    // A distance below 1 wraps to a huge number and fails both of its tests.
+    size_t distance = static_cast<size_t>(static_cast<ptrdiff_t>(distances[second & 0x3F]));
+    bool referenceFits = (distance - 1 < p) & (distance >= length);
+    bool quick = (length <= kPiece) & (length <= size - p) & ((literal != 0) | referenceFits);
+    if (!quick)
+        return false;
+    // Addresses as numbers, so that the source of the kind not taken is never a pointer.
+    uintptr_t literalSource = reinterpret_cast<uintptr_t>(token + 1);
+    uintptr_t referenceSource = reinterpret_cast<uintptr_t>(decoded) + (p - distance);
+    auto src = reinterpret_cast<const uint8_t *>((literalSource & literal) | (referenceSource & ~literal));
+    copyPiece(decoded + p, src);
+    *position = p + length;
+    *next = token + 2 + (first & literal);
+    return true;
+}
+
+/*
+ * Decodes the token area into decoded[*position...]; decoded has kPiece bytes of slack
+ * past `size`. Returns false after a message.
+ *
+ * The window and the budget are checked once per run of tokens: while a token starts
+ * at least kLongestToken bytes before the end of both, it lies whole inside both. Only
+ * the last tokens of a window or of the block are checked one by one.
+ */
 bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *decoded, size_t size,
                   size_t *position)
 {
@@ -95,45 +232,41 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
             refillTokenWindow(&window);
             available = window.end - window.pos;
         }
-        if (available == 0) {
-            fprintf(stderr, "End of file in band\n");
-            return false;
-        }
-        const uint8_t *token = window.bytes + window.pos;
-        // A literal run takes its control byte and count bytes, a back-reference two bytes.
-        size_t tokenBytes = token[0] < 0x80 ? size_t{token[0]} + 2 : 2;
-        if (tokenBytes > budget) {
-            fprintf(stderr, "Token runs past band block\n");
-            return false;
-        }
-        if (tokenBytes > available) {
-            fprintf(stderr, "End of file in band\n");
-            return false;
-        }
-        if (token[0] < 0x80) {
-            size_t count = tokenBytes - 1;
-            if (count > size - p) {
-                fprintf(stderr, "Band data overflow\n");
-                return false;
+        const uint8_t *base = window.bytes + window.pos;
+        const uint8_t *token = base;
+        uint64_t sure = available < budget ? available : budget;
+        if (sure >= kLongestToken) {
+            const uint8_t *fastEnd = base + (sure - (kLongestToken - 1));
+            while (token < fastEnd) {
+                if (decodeShortToken(token, distances, decoded, size, &p, &token))
+                    continue;
+                size_t used = decodeToken(token, distances, decoded, size, &p);
+                if (used == 0)
+                    return false;
+                token += used;
             }
-            memcpy(decoded + p, token + 1, count);
-            p += count;
         } else {
-            size_t length = size_t{token[1]} / 64 * 128 + (token[0] & 0x7Fu) + 3;
-            int distance = distances[token[1] & 0x3F];
-            if (distance < 1 || static_cast<size_t>(distance) > p) {
-                fprintf(stderr, "Invalid distance (%i)\n", distance);
+            if (available == 0) {
+                fprintf(stderr, "End of file in band\n");
                 return false;
             }
-            if (length > size - p) {
-                fprintf(stderr, "Band data overflow\n");
+            // A literal run takes its control byte and count bytes, a back-reference two bytes.
+            size_t tokenBytes = token[0] < 0x80 ? size_t{token[0]} + 2 : 2;
+            if (tokenBytes > budget) {
+                fprintf(stderr, "Token runs past band block\n");
                 return false;
             }
-            copyBackReference(decoded + p, static_cast<size_t>(distance), length);
-            p += length;
+            if (tokenBytes > available) {
+                fprintf(stderr, "End of file in band\n");
+                return false;
+            }
+            if (decodeToken(token, distances, decoded, size, &p) == 0)
+                return false;
+            token += tokenBytes;
         }
-        window.pos += tokenBytes;
-        budget -= tokenBytes;
+        size_t consumed = static_cast<size_t>(token - base);
+        window.pos += consumed;
+        budget -= consumed;
     }
     *position = p;
     return true;
@@ -222,14 +355,15 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
     }
 
     size_t size = static_cast<size_t>(bandByteCount(width, height));
-    // One allocation holds both buffers: the decoded band, then the band bitmap.
-    uint8_t *buffers = static_cast<uint8_t *>(malloc(size * 2 + 1));
+    // One allocation holds both buffers: the decoded band and its slack for wide
+    // stores, then the band bitmap.
+    uint8_t *buffers = static_cast<uint8_t *>(malloc(size * 2 + kPiece));
     if (buffers == nullptr) {
         fprintf(stderr, "Cannot allocate band buffers\n");
         return false;
     }
     uint8_t *decoded = buffers;
-    uint8_t *bitmap = buffers + size;
+    uint8_t *bitmap = buffers + size + kPiece;
     bool ok = decodeBlock(in, length, decoded, size);
     if (ok) {
         layOutBand(decoded, bitmap, (width + 7u) / 8, height);

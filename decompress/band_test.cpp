@@ -408,6 +408,40 @@ TEST(DecompressBand, MatchesByteByByteCopyForRandomTokenStreams)
     }
 }
 
+// Short tokens are stored in wide pieces that reach past the bytes they decode: the
+// bytes past them must never show, whether later tokens write over them, the band ends
+// right after them or the rest of the band is zero fill; and a back-reference shorter
+// than a piece must still repeat its period byte for byte.
+TEST(DecompressBand, ShortTokensMatchByteByByteCopyUpToTheBandEnd)
+{
+    std::vector<unsigned> lengths;
+    for (unsigned length = 3; length <= 20; ++length)
+        lengths.push_back(length);
+    lengths.insert(lengths.end(), {31, 32, 33, 47});
+    for (unsigned distance = 1; distance <= 20; ++distance) {
+        for (unsigned length : lengths) {
+            unsigned literal = 1 + (distance + length) % 17;
+            unsigned lastLength = 3 + (distance * length) % 18;
+            unsigned zeroTail = distance % 2 == 0 ? 0 : 5;
+            SCOPED_TRACE(testing::Message()
+                         << "distance " << distance << ", length " << length << ", literal " << literal
+                         << ", last " << lastLength << ", tail " << zeroTail);
+            Bytes verbatim = sequence(distance, static_cast<uint8_t>(0x40 + distance));
+            Bytes tokenBytes;
+            spl::appendBackReference(&tokenBytes, length, 0);
+            Bytes literalBytes = sequence(literal, 0xA0);
+            spl::appendLiteral(&tokenBytes, literalBytes.data(), literalBytes.size());
+            spl::appendBackReference(&tokenBytes, lastLength, 0);
+            uint16_t height = static_cast<uint16_t>(distance + length + literal + lastLength + zeroTail);
+            spl::DistanceTable distances = table({static_cast<int16_t>(distance)});
+            BandRun run = runBand(spl::buildBlock(blockSpec(verbatim, tokenBytes, distances)), 8, height);
+            ASSERT_TRUE(run.ok) << run.err;
+            Bytes decoded = referenceDecode(verbatim, tokenBytes, distances, height);
+            EXPECT_EQ(run.written, spl::decodedToBand(decoded.data(), 8, height));
+        }
+    }
+}
+
 TEST(DecompressBand, RoundTripsCompressedRandomBands)
 {
     for (uint32_t seed = 1; seed <= 12; ++seed) {

@@ -53,8 +53,9 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
 // Appends one band of zero bytes. Returns false when the layer file cannot be written.
 bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height);
 
-// Writes "page%04i-<name>.pbm" from the layer file. Returns false after a message
-// when the file cannot be created or written.
+// Writes "page%04i-<name>.pbm" from the layer file, under a hidden name renamed over
+// the PBM name where that keeps what an older file's user may rely on (layer_file.h).
+// Returns false after a message when the file cannot be created or written.
 bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height);
 
 // Blank data is written from this block, in pieces of at most its size.

@@ -10,7 +10,9 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -208,6 +210,16 @@ protected:
         return names;
     }
 
+    // Names in the scratch directory that begin with a dot: files left half made.
+    std::vector<std::string> hiddenFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+            if (std::string name = entry.path().filename(); name[0] == '.')
+                names.push_back(name);
+        return names;
+    }
+
     // netpbm reads the file and sees the size it should.
     void expectPbmReaderAccepts(const std::string &name, uint32_t width, uint32_t height)
     {
@@ -220,6 +232,9 @@ protected:
         std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n1\n";
         EXPECT_EQ(gray.out.size(), header.size() + size_t{width} * height);
     }
+
+    // Each decoded layer is the stream writer's source layer (-p src), and not blank.
+    void expectSourceLayersDecoded();
 
     std::string dir_;
 };
@@ -504,14 +519,24 @@ TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
     }
 }
 
-TEST_F(DecompressCli, DecodesSplEncodeTextPage)
+// The text-like page and the dense page (a halftone across the whole page) of the
+// benchmark, at 150 dpi.
+TEST_F(DecompressCli, DecodesSplEncodeTextAndDensePages)
 {
-    ProcessResult encode =
-        runTool({kEncoder, "-c", "-g", "-b", "64", "-t", "1240x1754", "-p", "src", "page.spl"});
-    ASSERT_EQ(encode.exit_code, 0) << describe(encode);
-    ProcessResult r = run({"-c", "page.spl"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
+    for (const char *content : {"-t", "-f"}) {
+        SCOPED_TRACE(content);
+        ProcessResult encode =
+            runTool({kEncoder, "-c", "-g", "-b", "64", content, "1240x1754", "-p", "src", "page.spl"});
+        ASSERT_EQ(encode.exit_code, 0) << describe(encode);
+        ProcessResult r = run({"-c", "page.spl"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        expectSourceLayersDecoded();
+    }
+}
+
+void DecompressCli::expectSourceLayersDecoded()
+{
     for (const char *layer : kColorNames) {
         SCOPED_TRACE(layer);
         spl::Bitmap source, decoded;
@@ -881,6 +906,7 @@ TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
 TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
 {
     ASSERT_TRUE(write_file(path("page0000-magenta.pbm"), "an older page"));
+    ASSERT_TRUE(write_file(path("page0000-cyan.pbm"), "an older cyan page"));
     spl::BlockSpec badSignature;
     badSignature.signature = {0, 0, 0, 0};
     Bytes s = streamStart();
@@ -891,8 +917,107 @@ TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
     ProcessResult r = run({"-c", "page.spl"});
     EXPECT_EQ(r.err, "Bad signature\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(pbmFiles(), std::vector<std::string>{"page0000-magenta.pbm"});
+    EXPECT_EQ(pbmFiles(), (std::vector<std::string>{"page0000-cyan.pbm", "page0000-magenta.pbm"}));
     EXPECT_EQ(file("page0000-magenta.pbm"), "an older page");
+    EXPECT_EQ(file("page0000-cyan.pbm"), "an older cyan page");
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+// An older file of a PBM file's name is replaced by a rename where that keeps what its
+// user may rely on (its permission bits and group), and written through its name
+// otherwise: a symbolic link stays a link to the new content, the other names of a file
+// see the new content, a file of another owner keeps its owner. Each kind with the body
+// written in place behind a header of the right length (1000 lines) and of another
+// length (40 lines).
+TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
+{
+    enum Kind { kPlain, kOtherMode, kOtherGroup, kReadOnly, kHardLinked, kSymbolicLink, kOtherOwner };
+    const struct {
+        const char *name;
+        Kind kind;
+        bool renamed;  // a new file (another inode) takes the name
+        bool needsRoot;
+    } cases[] = {
+        {"plain file", kPlain, true, false},
+        {"file of mode 0640", kOtherMode, true, false},
+        {"file of another group", kOtherGroup, true, true},
+        {"read-only file (root may write it)", kReadOnly, true, true},
+        {"file with a second link", kHardLinked, false, false},
+        {"symbolic link", kSymbolicLink, false, false},
+        {"file of another owner", kOtherOwner, false, true},
+    };
+    const std::string name = "page0000-black.pbm";
+    bool skippedRows = false;
+    for (uint32_t height : {1000u, 40u}) {
+        const PlainPage page = plainPage(height, 2);
+        const std::string decoded = pbm("black", 8, height, page.bitmap.bits);
+        writeStream(page.stream);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", height " << height);
+            // Files of another owner or group, or read-only ones written anyway, need root.
+            if (c.needsRoot && geteuid() != 0) {
+                skippedRows = true;
+                continue;
+            }
+            std::filesystem::remove(path(name));
+            std::filesystem::remove_all(path("elsewhere"));
+            std::filesystem::create_directory(path("elsewhere"));
+            std::string held = c.kind == kSymbolicLink ? path("elsewhere/target.pbm") : path(name);
+            ASSERT_TRUE(write_file(held, "an older page", c.kind == kReadOnly ? 0444 : 0640));
+            if (c.kind == kSymbolicLink)
+                std::filesystem::create_symlink("elsewhere/target.pbm", path(name));
+            if (c.kind == kHardLinked)
+                std::filesystem::create_hard_link(path(name), path("elsewhere/second-link.pbm"));
+            if (c.kind == kOtherGroup) {
+                ASSERT_EQ(chown(held.c_str(), static_cast<uid_t>(-1), 100), 0);
+            }
+            if (c.kind == kOtherOwner) {
+                ASSERT_EQ(chown(held.c_str(), 65534, 65534), 0);
+            }
+            struct stat before;
+            ASSERT_EQ(stat(held.c_str(), &before), 0);
+
+            ProcessResult r = run({"page.spl"});
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(file(name), decoded);
+            EXPECT_EQ(std::filesystem::is_symlink(path(name)), c.kind == kSymbolicLink);
+            struct stat after;
+            ASSERT_EQ(stat(path(name).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino != before.st_ino, c.renamed);
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            if (c.kind == kHardLinked) {
+                EXPECT_EQ(file("elsewhere/second-link.pbm"), decoded);
+            }
+            EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+        }
+    }
+    if (skippedRows)
+        GTEST_SKIP() << "the rows of another owner or group and of a read-only file need root";
+}
+
+// A new PBM file gets the mode fopen gives a new file: 0666 less the umask.
+TEST_F(DecompressCli, NewPbmFileHasTheModeOfANewFile)
+{
+    for (uint32_t height : {1000u, 40u}) {
+        SCOPED_TRACE(height);
+        std::filesystem::remove(path("page0000-black.pbm"));
+        writeStream(plainPage(height, 2).stream);
+        ProcessSpec params;
+        params.argv = {kBinary, "page.spl"};
+        params.cwd = dir_;
+        params.child_setup = [](void *) {
+            umask(027);
+            return true;
+        };
+        ProcessResult r = run_process(params);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        struct stat status;
+        ASSERT_EQ(stat(path("page0000-black.pbm").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
 }
 
 // Makes copy_file_range fail with the error number at `context`, as a kernel or a file
@@ -919,9 +1044,10 @@ bool failCopyFileRange(void *context)
 }
 
 // A refused kernel copy goes through the buffer instead; any other copy error is a PBM
-// file that cannot be written. Both copies are tried: the body written in place that
-// moves to a temporary file (height mispredicted), and a layer file copied over an
-// older PBM file.
+// file that cannot be written, and an older file of its name stays as it was. The copy
+// is the one of a body written in place behind a header of another length (the height
+// has fewer digits than predicted), made for a new file and for one replacing an
+// older file.
 TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
 {
     const PlainPage page = plainPage(40, 2);
@@ -946,10 +1072,11 @@ TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
             ProcessResult r = run_process(params);
             EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
             EXPECT_EQ(r.exit_code, c.saved ? 0 : 1);
-            EXPECT_EQ(pbmFiles().size(), c.saved ? 1u : 0u);
-            if (c.saved) {
-                EXPECT_EQ(file("page0000-black.pbm"), decoded);
+            EXPECT_EQ(pbmFiles().size(), c.saved || olderFile ? 1u : 0u);
+            if (c.saved || olderFile) {
+                EXPECT_EQ(file("page0000-black.pbm"), c.saved ? decoded : "an older page");
             }
+            EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
         }
     }
 }

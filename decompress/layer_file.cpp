@@ -16,11 +16,14 @@ constexpr char kProducerNote[] = "decoded by decompress";
 constexpr size_t kZeroPiecesPerWrite = 1024;  // the most pieces one writev takes
 constexpr size_t kCopyBufferBytes = 8192;
 
+// Room for a hidden name: ".", the PBM name, ".", a process id, ".", a counter.
+constexpr size_t kHiddenNameBytes = 80;
+
 struct InPlaceFile {
     FILE *layer;         // null: the slot is free
     off_t headerBytes;   // where the body begins
     uint64_t bodyBytes;  // body bytes written so far
-    char name[32];
+    char hiddenName[kHiddenNameBytes];
 };
 
 // The layers of the page being decoded that are written in place (the decoder is
@@ -147,20 +150,8 @@ bool copyRange(int in, off_t offset, int out, uint64_t count)
     return true;
 }
 
-// Copies the layer file, from its start, to the end of `pbm`.
-bool copyLayer(FILE *layer, FILE *pbm)
-{
-    if (fflush(layer) != 0 || ferror(layer) || fflush(pbm) != 0)
-        return false;
-    struct stat status;
-    int in = fileno(layer);
-    int out = fileno(pbm);
-    return in >= 0 && out >= 0 && fstat(in, &status) == 0 &&
-           copyRange(in, 0, out, static_cast<uint64_t>(status.st_size));
-}
-
 // The body of a layer written in place goes on in a temporary file, which the layer's
-// descriptor then refers to; the PBM file begun is removed.
+// descriptor then refers to; the hidden PBM file begun is removed.
 bool moveToTemporaryFile(InPlaceFile *file)
 {
     FILE *temporary = tmpfile();
@@ -169,7 +160,7 @@ bool moveToTemporaryFile(InPlaceFile *file)
               dup2(fileno(temporary), fd) >= 0;
     if (temporary != nullptr)
         fclose(temporary);
-    unlink(file->name);
+    unlink(file->hiddenName);
     file->layer = nullptr;
     return ok;
 }
@@ -218,6 +209,116 @@ void reportUnwritable(const char *name)
     fprintf(stderr, "Cannot write file %s\n", name);
 }
 
+/*
+ * Creates a new file named after the PBM file, hidden (a leading dot) and unique to
+ * this process, in the current directory, with the mode a new file gets from fopen
+ * (0666 less the umask). Returns its descriptor, or -1 with errno set.
+ */
+int createHiddenFile(const char *pbmName, char (&hiddenName)[kHiddenNameBytes])
+{
+    static unsigned serial;  // the decoder is single-threaded
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int length = snprintf(hiddenName, sizeof hiddenName, ".%s.%ld.%u", pbmName,
+                              static_cast<long>(getpid()), serial++);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof hiddenName) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(hiddenName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+/*
+ * How a finished PBM file takes its name. A file written whole under a hidden name is
+ * renamed over the name, so that an older file of that name stays as it was until the
+ * new one is complete. That is done only where the rename keeps what a user may rely
+ * on: nothing of the name exists, or a regular file of one link that belongs to this
+ * process's user and that it may write; that file's permission bits, and its group
+ * where it can be given, go to the new file. Anything else is written through its
+ * name, as fopen("w") does: a symbolic link (so the link is followed, not replaced), a
+ * device or pipe, a file with other links (they see the new content), a file of
+ * another owner (it keeps its owner), one that may not be written (it is refused).
+ */
+struct Destination {
+    bool rename;
+    bool existed;
+    struct stat older;
+};
+
+Destination chooseDestination(const char *name)
+{
+    Destination destination{};
+    if (lstat(name, &destination.older) != 0) {
+        destination.rename = errno == ENOENT;
+        return destination;
+    }
+    destination.existed = true;
+    destination.rename = S_ISREG(destination.older.st_mode) && destination.older.st_nlink == 1 &&
+                         destination.older.st_uid == geteuid() &&
+                         faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+    return destination;
+}
+
+// Gives the new file the older one's permission bits and group. False when the group
+// cannot be given: the file is then written through its name instead.
+bool takeOverAttributes(int fd, const Destination &destination)
+{
+    struct stat created;
+    if (!destination.existed)
+        return true;
+    if (fstat(fd, &created) != 0)
+        return false;
+    if (created.st_gid != destination.older.st_gid &&
+        fchown(fd, static_cast<uid_t>(-1), destination.older.st_gid) != 0)
+        return false;
+    mode_t bits = destination.older.st_mode & 0777;
+    return (created.st_mode & 07777) == bits || fchmod(fd, bits) == 0;
+}
+
+/*
+ * Writes the PBM file `name`: the header, then `count` bytes of `source` from `offset`.
+ * Under a hidden name renamed over `name` where `destination` allows it and the hidden
+ * file can be made and given the older file's attributes; else through the name. Returns false after a
+ * message: "Cannot create file" when neither can be opened, "Cannot write file" when the file could not be
+ * written whole (a file written through its name is then removed; an older file that a rename would have
+ * replaced stays as it was).
+ */
+bool writePbmFile(const char *name, const Destination &destination, const char *header, size_t headerLength,
+                  int source, off_t offset, uint64_t count)
+{
+    char hiddenName[kHiddenNameBytes];
+    int hidden = destination.rename ? createHiddenFile(name, hiddenName) : -1;
+    if (hidden >= 0 && !takeOverAttributes(hidden, destination)) {
+        close(hidden);
+        unlink(hiddenName);
+        hidden = -1;
+    }
+    if (hidden >= 0) {
+        bool ok = writeAll(hidden, header, headerLength) && copyRange(source, offset, hidden, count);
+        ok = (close(hidden) == 0) && ok;
+        ok = ok && rename(hiddenName, name) == 0;
+        if (!ok) {
+            unlink(hiddenName);
+            fprintf(stderr, "Cannot write file %s\n", name);
+        }
+        return ok;
+    }
+    FILE *pbm = fopen(name, "w");
+    if (pbm == nullptr) {
+        fprintf(stderr, "Cannot create file %s\n", name);
+        return false;
+    }
+    bool ok = fwrite(header, 1, headerLength, pbm) == headerLength && fflush(pbm) == 0 &&
+              copyRange(source, offset, fileno(pbm), count);
+    ok = (fclose(pbm) == 0) && ok;
+    if (!ok)
+        reportUnwritable(name);
+    return ok;
+}
+
 unsigned digitsOf(uint32_t value)
 {
     unsigned digits = 1;
@@ -255,20 +356,18 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, placeholder);
     if (length < 0)
         return;
-    // Only a PBM file made here may be removed when the page fails.
-    int pbm = open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    int pbm = createHiddenFile(name, slot->hiddenName);
     if (pbm < 0)
         return;
     bool ok = lseek(pbm, length, SEEK_SET) == length && dup2(pbm, fileno(layer)) >= 0;
     close(pbm);
     if (!ok) {
-        unlink(name);
+        unlink(slot->hiddenName);
         return;
     }
     slot->layer = layer;
     slot->headerBytes = length;
     slot->bodyBytes = 0;
-    memcpy(slot->name, name, sizeof name);
 }
 
 bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width,
@@ -277,25 +376,38 @@ bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
     InPlaceFile *file = *layer != nullptr ? findInPlace(*layer) : nullptr;
     if (file == nullptr)
         return false;
+    file->layer = nullptr;
     char name[32];
-    memcpy(name, file->name, sizeof name);
     char header[128];
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
     bool saved = false;
-    if (length == file->headerBytes) {
-        file->layer = nullptr;
-        saved = writeAllAt(fileno(*layer), header, static_cast<size_t>(length), 0);
-    } else if (moveToTemporaryFile(file)) {
-        // The height has more or fewer digits than the paper size gave: the PBM file is
-        // written from the temporary file, as where nothing is written in place.
-        return false;
+    if (!formatPbmName(name, pageNumber, layerName) || length < 0) {
+        unlink(file->hiddenName);
+    } else {
+        Destination destination = chooseDestination(name);
+        int fd = fileno(*layer);
+        if (destination.rename && length == file->headerBytes && !takeOverAttributes(fd, destination))
+            destination.rename = false;
+        if (destination.rename && length == file->headerBytes) {
+            // The common case: the body is in place behind a header of the right length.
+            saved =
+                writeAllAt(fd, header, static_cast<size_t>(length), 0) && rename(file->hiddenName, name) == 0;
+            if (!saved) {
+                unlink(file->hiddenName);
+                fprintf(stderr, "Cannot write file %s\n", name);
+            }
+        } else {
+            // The height has more or fewer digits than the paper size gave, or the file is
+            // written through its name: the body is copied behind the header.
+            saved = writePbmFile(name, destination, header, static_cast<size_t>(length), fd,
+                                 file->headerBytes, file->bodyBytes);
+            unlink(file->hiddenName);
+        }
     }
     saved = (fclose(*layer) == 0) && saved;
     *layer = nullptr;
     if (saved)
         printf("Saving page to %s\n", name);
-    else
-        reportUnwritable(name);
     *savedFile = saved;
     return true;
 }
@@ -304,7 +416,7 @@ void dropLayersInPlace()
 {
     for (InPlaceFile &file : inPlaceFiles) {
         if (file.layer != nullptr)
-            unlink(file.name);
+            unlink(file.hiddenName);
         file.layer = nullptr;
     }
 }
@@ -316,18 +428,15 @@ bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint1
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
     if (!formatPbmName(name, pageNumber, layerName) || length < 0)
         return false;
-    FILE *pbm = fopen(name, "w");
-    if (pbm == nullptr) {
-        fprintf(stderr, "Cannot create file %s\n", name);
+    struct stat status;
+    int fd = fileno(layer);
+    if (fflush(layer) != 0 || ferror(layer) || fd < 0 || fstat(fd, &status) != 0) {
+        fprintf(stderr, "Cannot write file %s\n", name);
         return false;
     }
-    bool ok = fwrite(header, 1, static_cast<size_t>(length), pbm) == static_cast<size_t>(length);
-    ok = ok && copyLayer(layer, pbm);
-    ok = (fclose(pbm) == 0) && ok;
-    if (!ok) {
-        reportUnwritable(name);
+    if (!writePbmFile(name, chooseDestination(name), header, static_cast<size_t>(length), fd, 0,
+                      static_cast<uint64_t>(status.st_size)))
         return false;
-    }
     printf("Saving page to %s\n", name);
     return true;
 }

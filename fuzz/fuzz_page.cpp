@@ -1,8 +1,9 @@
 // Fuzz target: a whole run, readPageHeader then decodePage.
 //
-// Input: one byte of option flags (bit 0: SPLc), then the stream. The PBM files land
-// in a scratch directory made once per process and are removed after each input;
-// standard output goes to /dev/null.
+// Input: one byte of option flags (bit 0: SPLc; bit 1: keep the PBM files of this
+// input for the next one to replace), then the stream. The PBM files land in a scratch
+// directory made once per process; standard output goes to /dev/null. No hidden file
+// (a PBM file half made) may be left after an input.
 // Layer files are capped by a file size limit so that a few bytes declaring hundreds
 // of large bands cannot fill the disk: the decoder sees the write fail and must stop
 // cleanly.
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fclose(in);
     fflush(stdout);
-    // PBM files are written in place only where none of their name exists yet.
-    for (const char *layer : {"cyan", "magenta", "yellow", "black"})
-        remove((std::string("page0000-") + layer + ".pbm").c_str());
+    for (const auto &entry : std::filesystem::directory_iterator(scratchDir))
+        if (entry.path().filename().string()[0] == '.')
+            abort();
+    if ((data[0] & 0x02) == 0)
+        for (const char *layer : {"cyan", "magenta", "yellow", "black"})
+            remove((std::string("page0000-") + layer + ".pbm").c_str());
     return 0;
 }

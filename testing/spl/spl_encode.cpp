@@ -13,12 +13,13 @@ namespace {
 
 const char kUsage[] = "usage: spl-encode [-c] [-g] [-b band_height] [-d dpi] [-s seed] [-p prefix]\n"
                       "                  (in.pbm | cyan.pbm magenta.pbm yellow.pbm black.pbm |\n"
-                      "                   -t WIDTHxHEIGHT | -r WIDTHxHEIGHT) out.spl\n"
+                      "                   -t WIDTHxHEIGHT | -f WIDTHxHEIGHT | -r WIDTHxHEIGHT) out.spl\n"
                       "  -c  SPLc (four layers; one PBM goes to the black layer, -t adds colour)\n"
                       "  -g  leave blank bands and blank layers out of the stream\n"
                       "  -b  band height in lines (default 128)\n"
                       "  -d  resolution the page header states, a multiple of 100 dpi (default 600)\n"
                       "  -t  text-like page of that size (9920x14032: A4 at 1200 dpi)\n"
+                      "  -f  dense page of that size: a halftoned picture across the whole page\n"
                       "  -r  random bitmap of that size\n"
                       "  -s  seed of the generated content (default 1)\n"
                       "  -p  also write the source layers as <prefix>-<layer>.pbm\n";
@@ -64,9 +65,10 @@ int main(int argc, char **argv)
     unsigned long seed = 1;
     const char *textSize = nullptr;
     const char *randomSize = nullptr;
+    const char *denseSize = nullptr;
     const char *prefix = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "cgb:d:s:t:r:p:h")) != -1) {
+    while ((opt = getopt(argc, argv, "cgb:d:s:t:f:r:p:h")) != -1) {
         unsigned long n;
         switch (opt) {
         case 'c':
@@ -94,6 +96,9 @@ int main(int argc, char **argv)
         case 't':
             textSize = optarg;
             break;
+        case 'f':
+            denseSize = optarg;
+            break;
         case 'r':
             randomSize = optarg;
             break;
@@ -109,7 +114,8 @@ int main(int argc, char **argv)
         }
     }
     int inputs = argc - optind - 1;
-    bool generated = textSize != nullptr || randomSize != nullptr;
+    const char *size = textSize ? textSize : denseSize ? denseSize : randomSize;
+    bool generated = size != nullptr;
     if (inputs < 0 || (generated ? inputs != 0 : !(inputs == 1 || (color && inputs == 4)))) {
         fputs(kUsage, stderr);
         return 2;
@@ -120,11 +126,14 @@ int main(int argc, char **argv)
     std::string error;
     uint32_t width = 0, height = 0;
     if (generated) {
-        if (!parseSize(textSize ? textSize : randomSize, &width, &height))
-            return fail("bad size: " + std::string(textSize ? textSize : randomSize));
+        if (!parseSize(size, &width, &height))
+            return fail("bad size: " + std::string(size));
         uint32_t s = static_cast<uint32_t>(seed);
         if (textSize && color) {
             layers = spl::makeColorPage(width, height, s);
+        } else if (denseSize) {
+            // In SPL2 the black layer alone is encoded.
+            layers = spl::makeDensePage(width, height, s);
         } else {
             for (size_t i = 0; i < 4; ++i)
                 layers[i] = spl::blankBitmap(width, height);

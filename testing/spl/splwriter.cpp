@@ -813,4 +813,53 @@ ColorLayers makeColorPage(uint32_t width, uint32_t height, uint32_t seed)
     return layers;
 }
 
+namespace {
+
+/*
+ * One layer of the dense page: pixel (x, y) is black where its distance from the centre
+ * of its screen cell, in the screen's rotated frame, is below what the tone at (x, y)
+ * allows. The tone is a sum of a term along x and a term along y, each computed once.
+ */
+Bitmap screenLayer(uint32_t width, uint32_t height, double degrees, double cell, double phase)
+{
+    Bitmap layer = blankBitmap(width, height);
+    std::vector<double> across(width), down(height);
+    for (uint32_t x = 0; x < width; ++x) {
+        double u = double(x) / std::max<uint32_t>(1, width);
+        across[x] = 0.3 * std::sin(7.0 * u + phase) + 0.1 * std::sin(31.0 * u * u + 2 * phase);
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        double v = double(y) / std::max<uint32_t>(1, height);
+        down[y] = 0.25 * std::cos(5.0 * v - 2 * phase) + 0.1 * std::sin(23.0 * v + phase);
+    }
+    double angle = degrees * std::numbers::pi / 180;
+    double c = std::cos(angle) / cell, s = std::sin(angle) / cell;
+    size_t stride = rowBytes(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t *line = layer.bits.data() + size_t{y} * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            double u = x * c + y * s, v = y * c - x * s;
+            double fu = u - std::floor(u) - 0.5, fv = v - std::floor(v) - 0.5;
+            double tone = 0.5 + across[x] + down[y];
+            if (2 * (fu * fu + fv * fv) < tone)
+                line[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+    }
+    clearPadding(&layer);
+    return layer;
+}
+
+}  // namespace
+
+ColorLayers makeDensePage(uint32_t width, uint32_t height, uint32_t seed)
+{
+    const double kAngles[4] = {15, 75, 0, 45};
+    double dpi = std::max(30.0, width / 8.27);
+    double cell = std::max(4.0, dpi / 150);
+    ColorLayers layers;
+    for (size_t i = 0; i < 4; ++i)
+        layers[i] = screenLayer(width, height, kAngles[i], cell, 0.9 * double(i) + seed % 7);
+    return layers;
+}
+
 }  // namespace spl

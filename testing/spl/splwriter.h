@@ -165,4 +165,10 @@ Bitmap makeTextPage(uint32_t width, uint32_t height, uint32_t seed);
 // and yellow.
 ColorLayers makeColorPage(uint32_t width, uint32_t height, uint32_t seed);
 
+// A picture across the whole page in every layer, screened as a printer driver screens
+// a colour photograph: a clustered-dot halftone of its own angle per layer (cyan 15,
+// magenta 75, yellow 0, black 45 degrees) over tones that change across the page. Its
+// blocks are mostly short literal runs and short back-references.
+ColorLayers makeDensePage(uint32_t width, uint32_t height, uint32_t seed);
+
 }  // namespace spl
