@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "process.h"
 #include "trial_check.h"
 #include "xconfig.h"
 
@@ -60,32 +61,14 @@ const Scratch &scratch()
     return made;
 }
 
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file || (size > 0 && fwrite(data, 1, size, file) != size) || fclose(file) != 0) {
-        perror(path.c_str());
-        abort();
-    }
-}
-
-std::string read_file(const std::string &path)
+// The whole file at path; a scratch file that cannot be read ends the run.
+std::string contents_of(const std::string &path)
 {
     std::string text;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) {
+    if (!read_file(path, &text)) {
         perror(path.c_str());
         abort();
     }
-    char buffer[8192];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    if (ferror(file)) {
-        perror(path.c_str());
-        abort();
-    }
-    fclose(file);
     return text;
 }
 
@@ -128,14 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         !trial_config_refusal(std::string_view(reinterpret_cast<const char *>(data), size)).empty())
         return -1;
     xf86config_quiet = 1;
-    write_file(s.input_path, data, size);
+    if (!write_file(s.input_path, std::string(reinterpret_cast<const char *>(data), size))) {
+        perror(s.input_path.c_str());
+        abort();
+    }
     if (!parse_and_write(s.input_path, s.first_path))
         return 0;
     if (!parse_and_write(s.first_path, s.second_path)) {
-        fprintf(stderr, "the written configuration does not parse:\n%s", read_file(s.first_path).c_str());
+        fprintf(stderr, "the written configuration does not parse:\n%s", contents_of(s.first_path).c_str());
         abort();
     }
-    std::string first = read_file(s.first_path), second = read_file(s.second_path);
+    std::string first = contents_of(s.first_path), second = contents_of(s.second_path);
     if (first != second) {
         fprintf(stderr, "the written configuration reads back differently:\n--- first\n%s--- second\n%s",
                 first.c_str(), second.c_str());
