@@ -381,17 +381,20 @@ bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
     char header[128];
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
     bool saved = false;
+    int fd = fileno(*layer);
     if (!formatPbmName(name, pageNumber, layerName) || length < 0) {
         unlink(file->hiddenName);
+        fclose(*layer);
     } else {
         Destination destination = chooseDestination(name);
-        int fd = fileno(*layer);
-        if (destination.rename && length == file->headerBytes && !takeOverAttributes(fd, destination))
-            destination.rename = false;
-        if (destination.rename && length == file->headerBytes) {
-            // The common case: the body is in place behind a header of the right length.
-            saved =
-                writeAllAt(fd, header, static_cast<size_t>(length), 0) && rename(file->hiddenName, name) == 0;
+        bool inPlace = destination.rename && length == file->headerBytes;
+        if (inPlace && !takeOverAttributes(fd, destination))
+            destination.rename = inPlace = false;
+        if (inPlace) {
+            // The common case: the body is in place behind a header of the right length. The
+            // file is closed before the rename, so that only a file written whole takes the name.
+            bool written = writeAllAt(fd, header, static_cast<size_t>(length), 0);
+            saved = (fclose(*layer) == 0) && written && rename(file->hiddenName, name) == 0;
             if (!saved) {
                 unlink(file->hiddenName);
                 fprintf(stderr, "Cannot write file %s\n", name);
@@ -402,9 +405,9 @@ bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName,
             saved = writePbmFile(name, destination, header, static_cast<size_t>(length), fd,
                                  file->headerBytes, file->bodyBytes);
             unlink(file->hiddenName);
+            fclose(*layer);
         }
     }
-    saved = (fclose(*layer) == 0) && saved;
     *layer = nullptr;
     if (saved)
         printf("Saving page to %s\n", name);
