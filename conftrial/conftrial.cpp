@@ -9,9 +9,11 @@
 //     reads; a configuration that could name a file, directory, program or module is refused
 //     (trial_check.h), and so is one that the X configuration parser, run with nothing but the
 //     caller's rights, does not read cleanly (parse_check.h);
-//   - what the caller's process hands on is reset: timers, groups, limits, priority, signals,
-//     environment and descriptors (caller_reset.h); root's children run in sessions of their
-//     own and their output is passed on (child_run.h);
+//   - what the caller's process hands on is reset or shown harmless, attribute by attribute:
+//     cgroup, keyring, scheduling, limits, signals, environment, descriptors and the rest
+//     (caller_reset.h); root's children run in sessions of their own, and their output reaches
+//     the caller through an unprivileged relay, so root never blocks on a descriptor the caller
+//     holds (child_run.h, output_relay.h);
 //   - one trial runs at a time; its answer directory is root's own, a fresh authorization
 //     cookie keeps every other client off the trial display, and xinit, the server and the
 //     client run in mount and network namespaces of their own, so no other user can stand in
@@ -30,6 +32,7 @@
 #include "caller_reset.h"
 #include "child_run.h"
 #include "file_io.h"
+#include "output_relay.h"
 #include "parse_check.h"
 #include "trial_check.h"
 #include "trial_space.h"
@@ -158,8 +161,12 @@ int main(int argc, char **argv)
         error(1, 0, "trial configuration refused: %s", refusal.c_str());
 
     become_root();
+    move_to_root_cgroup();
     set_root_limits();
-    reset_priority();
+    reset_scheduling();
+    reset_process_settings();
+    if (!join_fresh_session_keyring())
+        error(1, errno, "cannot join a session keyring of root's own");
     reset_signals();
     take_terminal_signals();
 
@@ -192,9 +199,12 @@ int main(int argc, char **argv)
     std::vector<char *> trial_envp = pointers_to(trial_environment);
     const int answer_tree = clone_answer_directory(answer_dir);
 
+    // From the first child to the end of the restoring cardtool run, conftrial never blocks on
+    // a descriptor of the caller's: the relay writes there.
+    start_output_relay(caller_uid, caller_gid);
     if (run_setgl(copy_path.c_str(), envp.data()) != 0) {
         unlink(cookie_file.c_str());
-        error(1, 0, "first setgl call failed");
+        end_root_work_with_error(0, "first setgl call failed");
     }
 
     int trial_status = run_trial(copy_path.c_str(), cookie_file.c_str(), answer_tree, trial_envp.data());
@@ -204,7 +214,11 @@ int main(int argc, char **argv)
     unlink(cookie_file.c_str());
 
     if (access(installed_config, R_OK) == 0 && run_setgl(installed_config, envp.data()) != 0)
-        error(1, 0, "second setgl call failed");
+        end_root_work_with_error(0, "second setgl call failed");
+    // Root's work is over: the next trial may start, and the caller's descriptors may keep
+    // conftrial waiting for the relay now.
+    release_trial_lock();
+    finish_output_relay();
 
     if (trial_status != 0)
         return trial_status;

@@ -414,12 +414,15 @@ TEST_F(ConftrialTest, AnswerDirectoryIsRootsOwn)
 TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
 {
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
-    // Types a character on the terminal of descriptor 0, as its user would (0x5412 is TIOCSTI).
+    // Types a character on the caller's terminal, as its user would (0x5412 is TIOCSTI). Root's
+    // children have /dev/null as standard input, so the terminal is opened by the name that the
+    // caller's shell noted.
     auto type = [](int character) {
-        return "perl -e '$c = chr(" + std::to_string(character) +
-               "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
+        return "perl -e 'use Fcntl; open(N, \"/var/tmp/fake-hooks/terminal\") or die; chomp($t = <N>); "
+               "sysopen(T, $t, O_RDWR | O_NOCTTY) or die \"$t: $!\"; $c = chr(" +
+               std::to_string(character) + "); ioctl(T, 0x5412, $c) or die \"TIOCSTI: $!\"'";
     };
-    const std::string on_a_terminal = "exec script -qec \"exec $0 $*\" /dev/null";
+    const std::string on_a_terminal = "exec script -qec \"tty >/var/tmp/fake-hooks/terminal; exec $0 $*\" /dev/null";
     const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
@@ -462,7 +465,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         {"^C while a hook runs",
          "",
          on_a_terminal,
-         type(3) + "; sleep 1",
+         type(3) + " && sleep 1",
          "printf 1 >$answer",
          1,
          "",
@@ -470,7 +473,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         {"^Z while a hook runs",
          "",
          on_a_terminal,
-         type(26) + "; sleep 1",
+         type(26) + " && sleep 1",
          "printf 1 >$answer",
          1,
          "",
