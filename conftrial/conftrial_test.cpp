@@ -426,6 +426,11 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+    // The caller sets a prctl option for itself, then starts conftrial (157 is prctl).
+    auto caller_prctl = [](int option, int value) {
+        return "exec perl -e 'syscall(157, " + std::to_string(option) + ", " + std::to_string(value) +
+               ", 0, 0, 0) == 0 or die \"prctl: $!\"; exec @ARGV' \"$0\" \"$@\"";
+    };
     const std::string write_100000_bytes =
         "head -c 100000 /dev/zero >/var/tmp/fake-hooks/big; wc -c </var/tmp/fake-hooks/big" + seen;
     struct Case {
@@ -437,6 +442,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         int status;
         std::string seen;  // what the hook or xinit wrote to /var/tmp/fake-hooks/seen
         std::vector<std::string> log;
+        std::string err_part = "";  // a line that standard error must hold, if any
     } cases[] = {
         {"soft file size limit",
          "ulimit -S -f 1; ",
@@ -504,6 +510,71 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
          143,
          "",
          {hook, kXinit, kVesaHook}},
+        // A root program reading its standard input would wait for the caller's terminal or pipe.
+        {"standard input",
+         "",
+         "exec \"$0\" \"$@\" <" + std::string(kTrialConfig),
+         "readlink /proc/$$/fd/0" + seen,
+         "printf 1 >$answer",
+         1,
+         "/dev/null\n",
+         {hook, kXinit, kVesaHook}},
+        // A set-user-ID exec keeps these; each changes how root's programs run.
+        {"personality",
+         "",
+         "exec setarch --uname-2.6 \"$0\" \"$@\"",
+         "perl -e 'printf \"personality %x\\n\", syscall(135, 0xffffffff)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "personality 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"time-stamp counter that faults",
+         "",
+         caller_prctl(26, 2),
+         "perl -e '$v = pack(\"i\", 0); syscall(157, 25, $v) == 0 or die; printf \"tsc %d\\n\", unpack(\"i\", $v)'" +
+             seen,
+         "printf 1 >$answer",
+         1,
+         "tsc 1\n",
+         {hook, kXinit, kVesaHook}},
+        {"transparent huge pages off",
+         "",
+         caller_prctl(41, 1),
+         "perl -e 'printf \"thp off %d\\n\", syscall(157, 42, 0, 0, 0, 0)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "thp off 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"KSM merging of all memory",
+         "",
+         caller_prctl(67, 1),
+         "perl -e 'printf \"ksm %d\\n\", syscall(157, 68, 0, 0, 0, 0)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "ksm 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"memory policy bound to node 0",
+         "",
+         "exec perl -e '$mask = pack(\"Q\", 1); syscall(238, 2, $mask, 64) == 0 or die \"set_mempolicy: $!\"; "
+         "exec @ARGV' \"$0\" \"$@\"",
+         "perl -e '$mode = pack(\"i\", -1); syscall(239, $mode, 0, 0, 0, 0) == 0 or die; "
+         "printf \"memory policy %d\\n\", unpack(\"i\", $mode)'" +
+             seen,
+         "printf 1 >$answer",
+         1,
+         "memory policy 0\n",
+         {hook, kXinit, kVesaHook}},
+        // Nothing can lift it, and it would fail a root program that makes written memory
+        // executable: nothing runs.
+        {"memory-deny-write-execute",
+         "",
+         caller_prctl(65, 1),
+         "",
+         "printf 1 >$answer",
+         1,
+         "",
+         {},
+         error_line("cannot lift the caller's memory-deny-write-execute for root's programs")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,6 +591,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         EXPECT_EQ(r.exit_code, c.status) << describe(r);
         EXPECT_EQ(hook_log(sandbox_), c.log);
         EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), c.seen);
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
 
     // A hard limit stays the caller's unless root may raise it; then nothing runs at all.
