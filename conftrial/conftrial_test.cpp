@@ -614,6 +614,73 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     }
 }
 
+// A caller whose cgroup is delegated to it (as systemd does for every logged-in user) could kill,
+// freeze or limit everything in it. conftrial and its children run in a cgroup of root's own;
+// where no cgroup2 hierarchy is mounted there is none to delegate, and the trial goes on.
+TEST_F(ConftrialTest, RootsWorkRunsInACgroupOfRootsOwn)
+{
+    const std::string hierarchy = cgroup2_mount_point();
+    if (hierarchy.empty())
+        GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+    const std::string delegated_name = "systools-test-caller-" + std::to_string(getpid());
+    const std::string delegated = hierarchy + "/" + delegated_name;
+    const std::string roots = hierarchy + "/conftrial";
+    std::string why;
+    ASSERT_TRUE(make_delegated_cgroup(delegated, kCaller, &why)) << why;
+    struct Removal {
+        std::string path;
+        ~Removal() { remove_cgroup_tree(path); }
+    } removal{delegated};
+    // Made as conftrial makes it, so that it can be covered by the caller's.
+    ASSERT_TRUE(mkdir(roots.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/no-cgroups", 0755));
+    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action",
+                                   "grep ^0:: /proc/self/cgroup >/var/tmp/fake-hooks/seen\n"));
+    const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> bind;
+        int status;
+        std::string err;
+        std::string seen;  // the cgroup of root's hook
+        std::vector<std::string> log;
+    } cases[] = {
+        {"cgroup2 mounted", {}, 1, "", "0::/conftrial\n", {hook, kXinit, kVesaHook}},
+        {"no cgroup2 mounted",
+         {{sandbox_path(sandbox_, "/tmp/no-cgroups"), "/sys/fs/cgroup"}},
+         1,
+         "",
+         "0::/" + delegated_name + "\n",
+         {hook, kXinit, kVesaHook}},
+        {"root's cgroup replaced by one of the caller's",
+         {{delegated, roots}},
+         1,
+         error_line("cannot move into the cgroup " + roots + ": it is not root's own"),
+         "(missing)",
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        unlink(sandbox_path(sandbox_, "/var/tmp/fake-hooks/seen").c_str());
+        CallerRun run;
+        run.args = {kTrialConfig};
+        run.cgroup = delegated;
+        run.bind = c.bind;
+        ProcessResult r = run_as_caller(sandbox_, run);
+        EXPECT_EQ(r.exit_code, c.status) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), c.seen);
+        EXPECT_EQ(hook_log(sandbox_), c.log);
+    }
+    struct stat info;
+    ASSERT_EQ(stat(roots.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
 TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)
 {
     if (geteuid() != 0)
