@@ -422,7 +422,8 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
                "sysopen(T, $t, O_RDWR | O_NOCTTY) or die \"$t: $!\"; $c = chr(" +
                std::to_string(character) + "); ioctl(T, 0x5412, $c) or die \"TIOCSTI: $!\"'";
     };
-    const std::string on_a_terminal = "exec script -qec \"tty >/var/tmp/fake-hooks/terminal; exec $0 $*\" /dev/null";
+    const std::string on_a_terminal =
+        "exec script -qec \"tty >/var/tmp/fake-hooks/terminal; exec $0 $*\" /dev/null";
     const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
@@ -531,7 +532,8 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         {"time-stamp counter that faults",
          "",
          caller_prctl(26, 2),
-         "perl -e '$v = pack(\"i\", 0); syscall(157, 25, $v) == 0 or die; printf \"tsc %d\\n\", unpack(\"i\", $v)'" +
+         "perl -e '$v = pack(\"i\", 0); syscall(157, 25, $v) == 0 or die; printf \"tsc %d\\n\", "
+         "unpack(\"i\", $v)'" +
              seen,
          "printf 1 >$answer",
          1,
@@ -555,7 +557,8 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
          {hook, kXinit, kVesaHook}},
         {"memory policy bound to node 0",
          "",
-         "exec perl -e '$mask = pack(\"Q\", 1); syscall(238, 2, $mask, 64) == 0 or die \"set_mempolicy: $!\"; "
+         "exec perl -e '$mask = pack(\"Q\", 1); syscall(238, 2, $mask, 64) == 0 or die \"set_mempolicy: "
+         "$!\"; "
          "exec @ARGV' \"$0\" \"$@\"",
          "perl -e '$mode = pack(\"i\", -1); syscall(239, $mode, 0, 0, 0, 0) == 0 or die; "
          "printf \"memory policy %d\\n\", unpack(\"i\", $mode)'" +

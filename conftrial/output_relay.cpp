@@ -56,7 +56,8 @@ void write_to_caller(int fd, const char *bytes, size_t size)
 // each piece on until conftrial closes its end.
 [[noreturn]] void relay(int from, uid_t uid, gid_t gid)
 {
-    if (dup2(from, relay_end) < 0 || close_range(relay_end + 1, ~0U, 0) != 0 || !become_caller_for_good(uid, gid))
+    if (dup2(from, relay_end) < 0 || close_range(relay_end + 1, ~0U, 0) != 0 ||
+        !become_caller_for_good(uid, gid))
         _exit(1);
     for (int signal_number : relay_ignored_signals)
         signal(signal_number, SIG_IGN);
@@ -124,7 +125,8 @@ void finish_output_relay()
     }
     relay_pid = -1;
     if (dropped_bytes > 0)
-        error(0, 0, "dropped %zu bytes of root's programs' output that the caller did not take", dropped_bytes);
+        error(0, 0, "dropped %zu bytes of root's programs' output that the caller did not take",
+              dropped_bytes);
     dropped_bytes = 0;
 }
 

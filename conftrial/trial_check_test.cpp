@@ -133,7 +133,9 @@ TEST(TrialCheck, RefusesWhatCouldNameAPathAndSectionsBeyondVideo)
         {"Section \"Device\"\n\tDriver \"vesa\"\x0b\nEndSection\n", "line 2: control byte 0x0b"},
         {"Section \"Device\"\r\r\nEndSection\n", "line 1: carriage return without a newline"},
         {"Section \"Device\"\n\tIdentifier \"\x1f\"\n\0\n"s, "line 2: control byte 0x1f"},
-        {"Section\t\"Device\" # tabs, UTF-8 and CR LF pass: \xc3\xa9\r\n\tIdentifier \"B\xc3\xbcro\"\r\nEndSection\r\n", ""},
+        {"Section\t\"Device\" # tabs, UTF-8 and CR LF pass: \xc3\xa9\r\n\tIdentifier "
+         "\"B\xc3\xbcro\"\r\nEndSection\r\n",
+         ""},
         // Comments may name paths; what only looks like a comment may not.
         {"# /etc/X11/xorg.conf, written by hand\nSection \"Device\" # see /usr/share/doc\nEndSection\n", ""},
         {"Section \"Module\"\n\tLoad 0\"#\" \"/tmp/evil.so\"\nEndSection\n",
