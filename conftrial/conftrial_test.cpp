@@ -427,6 +427,9 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+    auto wait_for = [](const std::string &condition) {
+        return "for i in $(seq 200); do " + condition + " && break; sleep 0.05; done; ";
+    };
     // The caller sets a prctl option for itself, then starts conftrial (157 is prctl).
     auto caller_prctl = [](int option, int value) {
         return "exec perl -e 'syscall(157, " + std::to_string(option) + ", " + std::to_string(value) +
@@ -578,6 +581,20 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
          "",
          {},
          error_line("cannot lift the caller's memory-deny-write-execute for root's programs")},
+        // The caller stops the relay (its own process) while a hook prints more than conftrial
+        // holds for it: the trial goes on, and the caller learns that output was dropped.
+        {"relay stopped by the caller",
+         "( " + wait_for("[ -e /var/tmp/fake-hooks/half-way ]") + "pkill -STOP -u 65534 -x conftrial; " +
+             "touch /var/tmp/fake-hooks/acted; " + wait_for("grep -q drv.d/vesa " + std::string(kHookLog)) +
+             "pkill -CONT -u 65534 -x conftrial ) 2>/dev/null & ",
+         "",
+         "touch /var/tmp/fake-hooks/half-way; " + wait_for("[ -e /var/tmp/fake-hooks/acted ]") +
+             "head -c 1000000 /dev/zero | tr '\\0' y",
+         "printf 1 >$answer",
+         1,
+         "",
+         {hook, kXinit, kVesaHook},
+         "bytes of root's programs' output that the caller did not take\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,6 +602,8 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/var/tmp/fake-hooks/seen", ""));
+        for (const char *flag : {"half-way", "acted"})
+            unlink(sandbox_path(sandbox_, std::string("/var/tmp/fake-hooks/") + flag).c_str());
         CallerRun run;
         run.args = {kTrialConfig};
         run.setup = c.setup;
