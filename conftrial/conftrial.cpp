@@ -99,30 +99,37 @@ std::string descriptor_path(int fd)
     return "/dev/fd/" + std::to_string(fd);
 }
 
-// The test client's answer: 1 when the first byte of its answer file is "1", else 0. The file is
-// read without following a link and only when it is a regular file.
-int read_answer(int answer_dir)
+// What the test client answered: 1 when the first byte of its answer file is "1", else 0; or why
+// there is no answer ("open" or "read" failed, with errno's value, 0 for an empty file).
+struct Answer {
+    int status = 0;
+    const char *failed_step = nullptr;
+    int failure_errno = 0;
+};
+
+// Reads the answer without following a link, and only from a regular file.
+Answer read_answer(int answer_dir)
 {
     int answer_fd =
         openat(answer_dir, answer_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (answer_fd < 0)
-        error(1, errno, "open of %s failed", answer_file);
+        return {0, "open", errno};
     struct stat answer_info;
+    char answer = 0;
+    ssize_t got = -1;
+    Answer result;
     if (fstat(answer_fd, &answer_info) != 0)
-        error(1, errno, "open of %s failed", answer_file);
-    if (!S_ISREG(answer_info.st_mode))
-        error(1, EINVAL, "open of %s failed", answer_file);
-    char answer;
-    ssize_t got;
-    do
-        got = read(answer_fd, &answer, 1);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        error(1, errno, "read of %s failed", answer_file);
-    if (got == 0)
-        error(1, 0, "read of %s failed", answer_file);
+        result = {0, "open", errno};
+    else if (!S_ISREG(answer_info.st_mode))
+        result = {0, "open", EINVAL};
+    else {
+        do
+            got = read(answer_fd, &answer, 1);
+        while (got < 0 && errno == EINTR);
+        result = got > 0 ? Answer{answer == '1' ? 1 : 0, nullptr, 0} : Answer{0, "read", got < 0 ? errno : 0};
+    }
     close(answer_fd);
-    return answer == '1' ? 1 : 0;
+    return result;
 }
 
 int run_setgl(const char *config, char *const envp[])
@@ -215,12 +222,13 @@ int main(int argc, char **argv)
 
     if (access(installed_config, R_OK) == 0 && run_setgl(installed_config, envp.data()) != 0)
         end_root_work_with_error(0, "second setgl call failed");
+    // The answer is read while the lock still keeps the next trial from replacing it.
+    const Answer answer = trial_status != 0 ? Answer{trial_status, nullptr, 0} : read_answer(answer_dir);
     // Root's work is over: the next trial may start, and the caller's descriptors may keep
     // conftrial waiting for the relay now.
     release_trial_lock();
     finish_output_relay();
-
-    if (trial_status != 0)
-        return trial_status;
-    return read_answer(answer_dir);
+    if (answer.failed_step != nullptr)
+        error(1, answer.failure_errno, "%s of %s failed", answer.failed_step, answer_file);
+    return answer.status;
 }

@@ -370,17 +370,17 @@ TEST_F(ConftrialXserverTest, CallersProcessContextNeverReachesRootsWork)
                                   keys + " add caller-secret from-the-caller || exit 99\n( " +
                                       wait_for("[ -e " + flags + "stored ]") + keys + " find root-secret" +
                                       seen + "; touch " + flags + "checked ) 2>/dev/null &\nexec \"$@\"\n"));
-    // Once root's restoring hook has run, a second trial, whose output goes to a file, is tried
-    // until it is no longer refused for the first one.
-    const std::string second_trial = "( " + wait_for("grep -q drv.d/vesa " + std::string(kHookLog)) +
-                                     "for i in $(seq 100); do \"$0\" \"$@\" >" + flags +
-                                     "second 2>&1; status=$?; grep -q 'another trial' " + flags +
-                                     "second || break; sleep 0.1; done; " + "echo \"second $status\" >>" +
-                                     flags + "second ) </dev/null & ";
+    // Once root's restoring hook has run, a second trial, whose output goes to a file and whose
+    // client answers 0, is tried until it is no longer refused for the first one. The first
+    // trial's answer, 1, must still decide the first's status.
+    const std::string second_trial =
+        "( " + wait_for("grep -q drv.d/vesa " + std::string(kHookLog)) +
+        "printf 0 >/etc/trial-fakes/answer; for i in $(seq 100); do \"$0\" \"$@\" >" + flags +
+        "second 2>&1; status=$?; grep -q 'another trial' " + flags + "second || break; sleep 0.1; done; " +
+        "echo \"second $status\" >>" + flags + "second ) </dev/null & ";
     const std::string script_hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const std::vector<std::string> trial = {script_hook, kClient, kVesaHook};
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
-    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/answer", "1"));
     struct Case {
         const char *name;
         bool delegated;         // the caller starts in a cgroup delegated to it
@@ -423,6 +423,7 @@ TEST_F(ConftrialXserverTest, CallersProcessContextNeverReachesRootsWork)
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", c.hook_action + "\n"));
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
         ASSERT_TRUE(sandbox_write_file(sandbox_, flags + "seen", "", 0666));
+        ASSERT_TRUE(write_caller_file(sandbox_, "/etc/trial-fakes/answer", "1"));
         for (const char *flag : {"half-way", "acted", "stored", "checked", "second"})
             unlink(sandbox_path(sandbox_, flags + flag).c_str());
         std::string why;
@@ -481,7 +482,7 @@ TEST_F(ConftrialXserverTest, CallersProcessContextNeverReachesRootsWork)
             // The first trial's output reached the terminal once it was read, in full.
             const std::string second = sandbox_read(sandbox_, flags + "second");
             EXPECT_FALSE(contains(second, "another trial is running")) << second;
-            EXPECT_TRUE(contains(second, "second 1\n")) << second;
+            EXPECT_TRUE(contains(second, "second 0\n")) << second;
             EXPECT_TRUE(contains(shown, std::string(4096, 'x'))) << shown;
             EXPECT_TRUE(contains(shown, "X.Org X Server")) << shown;
             EXPECT_FALSE(contains(shown, "dropped")) << shown;
