@@ -81,10 +81,10 @@ void start_output_relay(uid_t caller_uid, gid_t caller_gid)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        error(1, errno, "socketpair");
+        end_root_work_with_error(errno, "socketpair");
     const pid_t child = fork();
     if (child < 0)
-        error(1, errno, "fork");
+        end_root_work_with_error(errno, "fork");
     if (child == 0)
         relay(ends[0], caller_uid, caller_gid);
     close(ends[0]);

@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Starts the relay with the caller's IDs. Ends the program when it cannot.
+// Starts the relay with the caller's IDs. Ends the program when it cannot (the trial lock
+// released first).
 void start_output_relay(uid_t caller_uid, gid_t caller_gid);
 
 // Sends bytes for the caller's standard output (stream 1) or error (stream 2), without blocking.
