@@ -598,6 +598,10 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A sanitizer build's shadow memory spans terabytes of address space, which the kernel
+        // walks page by page when KSM merging is turned off again: hours, not a test.
+        if (SANITIZER_BUILD && std::string(c.name) == "KSM merging of all memory")
+            continue;
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", c.hook_action + "\n"));
         ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
