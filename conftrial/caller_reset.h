@@ -52,7 +52,8 @@
 //     reset-on-fork, utilization clamps    fork flag, the default clamps
 //     autogroup of the session             harmless: root's children start sessions, so
 //                                          autogroups, of their own; the caller's autogroup
-//                                          (nice 19 at worst) only slows conftrial's relaying
+//                                          (nice 19 at worst) only slows conftrial's reading of
+//                                          their output, never stops it
 //     core-scheduling cookie               harmless: it only chooses which tasks may share a
 //                                          core's sibling threads with root's programs
 //     CPU affinity                         reset to every CPU
