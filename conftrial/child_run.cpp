@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "output_relay.h"
 #include "trial_space.h"
 
 namespace {
@@ -50,7 +51,7 @@ int child_status(pid_t child)
         waited = waitpid(child, &status, 0);
     while (waited < 0 && errno == EINTR);
     if (waited != child)
-        error(1, errno, "waitpid");
+        end_root_work_with_error(errno, "waitpid");
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -58,12 +59,18 @@ int child_status(pid_t child)
     return 1;
 }
 
-// In the child: default signals, a session of its own (away from the caller's terminal), the
-// trial's own namespaces when answer_tree is a descriptor, and the working directory "/", then
-// the program. A program that cannot start costs only the child.
+// In the child: /dev/null as standard input, default signals, a session of its own (away from
+// the caller's terminal), the trial's own namespaces when answer_tree is a descriptor, and the
+// working directory "/", then the program. A program that cannot start costs only the child.
 [[noreturn]] void start_program(const char *program, char *const argv[], char *const envp[],
                                 const char *start_failure, int answer_tree)
 {
+    // The caller's standard input could be a terminal or pipe that a root program waits on.
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing < 0 || (nothing != 0 && (dup2(nothing, 0) < 0 || close(nothing) != 0))) {
+        perror("/dev/null");
+        _exit(1);
+    }
     for (int signal_number : trial_ending_signals)
         signal(signal_number, SIG_DFL);
     for (int signal_number : stop_signals)
@@ -93,11 +100,11 @@ struct ChildOutput {
     int err = -1;
 };
 
-// Passes on what can be read from *from to the caller's descriptor to, and closes *from at its
-// end. Root's children never write to the caller's descriptors themselves: a caller who closed
-// them would kill a root hook mid-way with SIGPIPE, and one who stopped reading would stall it.
-// So what the caller's side cannot take at once is dropped, and a failed write is ignored.
-void pass_on_output(int *from, int to)
+// Passes on what can be read from *from to the caller's stream (1 or 2) through the relay, and
+// closes *from at its end. Root's children never write to the caller's descriptors themselves: a
+// caller who closed them would kill a root hook mid-way with SIGPIPE, and one who stopped
+// reading would stall it; conftrial reads their pipes and never blocks on the relay either.
+void pass_on_output(int *from, int stream)
 {
     char buffer[PIPE_BUF];
     for (;;) {
@@ -111,11 +118,7 @@ void pass_on_output(int *from, int to)
             *from = -1;
             return;
         }
-        struct pollfd caller = {to, POLLOUT, 0};
-        if (poll(&caller, 1, 0) == 1 && (caller.revents & POLLOUT) != 0) {
-            ssize_t put = write(to, buffer, static_cast<size_t>(got));
-            (void)put;  // a failed or short write loses output only; the child goes on
-        }
+        relay_output(stream, buffer, static_cast<size_t>(got));
     }
 }
 
@@ -128,7 +131,7 @@ void pass_on_output_until_exit(ChildOutput *output, int pidfd)
         if (poll(watched, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            error(1, errno, "poll");
+            end_root_work_with_error(errno, "poll");
         }
         ended = (watched[0].revents & POLLIN) != 0;
         if (output->out >= 0 && watched[1].revents != 0)
@@ -173,13 +176,13 @@ int run_child(const char *program, char *const argv[], char *const envp[], const
     const bool is_trial = answer_tree >= 0;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        error(1, errno, "pipe");
+        end_root_work_with_error(errno, "pipe");
     sigset_t ending = trial_ending_set(), previous;
     if (sigprocmask(SIG_BLOCK, &ending, &previous) != 0)
-        error(1, errno, "sigprocmask");
+        end_root_work_with_error(errno, "sigprocmask");
     pid_t child = fork();
     if (child < 0)
-        error(1, errno, "fork");
+        end_root_work_with_error(errno, "fork");
     if (child == 0) {
         if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(1);
@@ -188,16 +191,16 @@ int run_child(const char *program, char *const argv[], char *const envp[], const
     if (is_trial)
         running_trial = child;
     if (sigprocmask(SIG_SETMASK, &previous, nullptr) != 0)
-        error(1, errno, "sigprocmask");
+        end_root_work_with_error(errno, "sigprocmask");
     close(out_pipe[1]);
     close(err_pipe[1]);
     ChildOutput output = {out_pipe[0], err_pipe[0]};
     for (int fd : {output.out, output.err})
         if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-            error(1, errno, "fcntl");
+            end_root_work_with_error(errno, "fcntl");
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidfd < 0)
-        error(1, errno, "pidfd_open");
+        end_root_work_with_error(errno, "pidfd_open");
     pass_on_output_until_exit(&output, pidfd);
     close(pidfd);
     running_trial = 0;

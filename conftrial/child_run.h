@@ -1,10 +1,11 @@
 // How conftrial runs root's children and passes their output on to the caller.
 //
 // Each child runs in a session of its own, away from the caller's terminal, with default
-// signals and the working directory "/". Its standard output and error are pipes that conftrial
-// reads and passes on, so that a caller who closes or stops reading its own descriptors can
-// neither kill nor stall a root program. The caller's terminal signals end a running trial,
-// never conftrial, so the installed configuration is always set up again afterwards.
+// signals, /dev/null as standard input and the working directory "/". Its standard output and
+// error are pipes that conftrial reads and hands to the relay of output_relay.h, so that a
+// caller who closes, stops or fills its own descriptors can neither kill nor stall a root
+// program, nor conftrial. The caller's terminal signals end a running trial, never conftrial,
+// so the installed configuration is always set up again afterwards.
 #pragma once
 
 // From here on ^C, a hang-up or SIGTERM ends the trial, if one runs; ^Z does nothing.

@@ -9,9 +9,11 @@
 //     reads; a configuration that could name a file, directory, program or module is refused
 //     (trial_check.h), and so is one that the X configuration parser, run with nothing but the
 //     caller's rights, does not read cleanly (parse_check.h);
-//   - what the caller's process hands on is reset: timers, groups, limits, priority, signals,
-//     environment and descriptors (caller_reset.h); root's children run in sessions of their
-//     own and their output is passed on (child_run.h);
+//   - what the caller's process hands on is reset or shown harmless, attribute by attribute:
+//     cgroup, keyring, scheduling, limits, signals, environment, descriptors and the rest
+//     (caller_reset.h); root's children run in sessions of their own, and their output reaches
+//     the caller through an unprivileged relay, so root never blocks on a descriptor the caller
+//     holds (child_run.h, output_relay.h);
 //   - one trial runs at a time; its answer directory is root's own, a fresh authorization
 //     cookie keeps every other client off the trial display, and xinit, the server and the
 //     client run in mount and network namespaces of their own, so no other user can stand in
@@ -30,6 +32,7 @@
 #include "caller_reset.h"
 #include "child_run.h"
 #include "file_io.h"
+#include "output_relay.h"
 #include "parse_check.h"
 #include "trial_check.h"
 #include "trial_space.h"
@@ -96,30 +99,37 @@ std::string descriptor_path(int fd)
     return "/dev/fd/" + std::to_string(fd);
 }
 
-// The test client's answer: 1 when the first byte of its answer file is "1", else 0. The file is
-// read without following a link and only when it is a regular file.
-int read_answer(int answer_dir)
+// What the test client answered: 1 when the first byte of its answer file is "1", else 0; or why
+// there is no answer ("open" or "read" failed, with errno's value, 0 for an empty file).
+struct Answer {
+    int status = 0;
+    const char *failed_step = nullptr;
+    int failure_errno = 0;
+};
+
+// Reads the answer without following a link, and only from a regular file.
+Answer read_answer(int answer_dir)
 {
     int answer_fd =
         openat(answer_dir, answer_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (answer_fd < 0)
-        error(1, errno, "open of %s failed", answer_file);
+        return {0, "open", errno};
     struct stat answer_info;
+    char answer = 0;
+    ssize_t got = -1;
+    Answer result;
     if (fstat(answer_fd, &answer_info) != 0)
-        error(1, errno, "open of %s failed", answer_file);
-    if (!S_ISREG(answer_info.st_mode))
-        error(1, EINVAL, "open of %s failed", answer_file);
-    char answer;
-    ssize_t got;
-    do
-        got = read(answer_fd, &answer, 1);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        error(1, errno, "read of %s failed", answer_file);
-    if (got == 0)
-        error(1, 0, "read of %s failed", answer_file);
+        result = {0, "open", errno};
+    else if (!S_ISREG(answer_info.st_mode))
+        result = {0, "open", EINVAL};
+    else {
+        do
+            got = read(answer_fd, &answer, 1);
+        while (got < 0 && errno == EINTR);
+        result = got > 0 ? Answer{answer == '1' ? 1 : 0, nullptr, 0} : Answer{0, "read", got < 0 ? errno : 0};
+    }
     close(answer_fd);
-    return answer == '1' ? 1 : 0;
+    return result;
 }
 
 int run_setgl(const char *config, char *const envp[])
@@ -158,8 +168,12 @@ int main(int argc, char **argv)
         error(1, 0, "trial configuration refused: %s", refusal.c_str());
 
     become_root();
+    move_to_root_cgroup();
     set_root_limits();
-    reset_priority();
+    reset_scheduling();
+    reset_process_settings();
+    if (!join_fresh_session_keyring())
+        error(1, errno, "cannot join a session keyring of root's own");
     reset_signals();
     take_terminal_signals();
 
@@ -192,9 +206,12 @@ int main(int argc, char **argv)
     std::vector<char *> trial_envp = pointers_to(trial_environment);
     const int answer_tree = clone_answer_directory(answer_dir);
 
+    // From the first child to the end of the restoring cardtool run, conftrial never blocks on
+    // a descriptor of the caller's: the relay writes there.
+    start_output_relay(caller_uid, caller_gid);
     if (run_setgl(copy_path.c_str(), envp.data()) != 0) {
         unlink(cookie_file.c_str());
-        error(1, 0, "first setgl call failed");
+        end_root_work_with_error(0, "first setgl call failed");
     }
 
     int trial_status = run_trial(copy_path.c_str(), cookie_file.c_str(), answer_tree, trial_envp.data());
@@ -204,9 +221,14 @@ int main(int argc, char **argv)
     unlink(cookie_file.c_str());
 
     if (access(installed_config, R_OK) == 0 && run_setgl(installed_config, envp.data()) != 0)
-        error(1, 0, "second setgl call failed");
-
-    if (trial_status != 0)
-        return trial_status;
-    return read_answer(answer_dir);
+        end_root_work_with_error(0, "second setgl call failed");
+    // The answer is read while the lock still keeps the next trial from replacing it.
+    const Answer answer = trial_status != 0 ? Answer{trial_status, nullptr, 0} : read_answer(answer_dir);
+    // Root's work is over: the next trial may start, and the caller's descriptors may keep
+    // conftrial waiting for the relay now.
+    release_trial_lock();
+    finish_output_relay();
+    if (answer.failed_step != nullptr)
+        error(1, answer.failure_errno, "%s of %s failed", answer.failed_step, answer_file);
+    return answer.status;
 }

@@ -414,15 +414,27 @@ TEST_F(ConftrialTest, AnswerDirectoryIsRootsOwn)
 TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
 {
     ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
-    // Types a character on the terminal of descriptor 0, as its user would (0x5412 is TIOCSTI).
+    // Types a character on the caller's terminal, as its user would (0x5412 is TIOCSTI). Root's
+    // children have /dev/null as standard input, so the terminal is opened by the name that the
+    // caller's shell noted.
     auto type = [](int character) {
-        return "perl -e '$c = chr(" + std::to_string(character) +
-               "); ioctl(STDIN, 0x5412, $c) or die \"TIOCSTI: $!\"'";
+        return "perl -e 'use Fcntl; open(N, \"/var/tmp/fake-hooks/terminal\") or die; chomp($t = <N>); "
+               "sysopen(T, $t, O_RDWR | O_NOCTTY) or die \"$t: $!\"; $c = chr(" +
+               std::to_string(character) + "); ioctl(T, 0x5412, $c) or die \"TIOCSTI: $!\"'";
     };
-    const std::string on_a_terminal = "exec script -qec \"exec $0 $*\" /dev/null";
+    const std::string on_a_terminal =
+        "exec script -qec \"tty >/var/tmp/fake-hooks/terminal; exec $0 $*\" /dev/null";
     const std::string seen = " >/var/tmp/fake-hooks/seen";
     const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
     const bool can_raise_limits = prctl(PR_CAPBSET_READ, CAP_SYS_RESOURCE) == 1;
+    auto wait_for = [](const std::string &condition) {
+        return "for i in $(seq 200); do " + condition + " && break; sleep 0.05; done; ";
+    };
+    // The caller sets a prctl option for itself, then starts conftrial (157 is prctl).
+    auto caller_prctl = [](int option, int value) {
+        return "exec perl -e 'syscall(157, " + std::to_string(option) + ", " + std::to_string(value) +
+               ", 0, 0, 0) == 0 or die \"prctl: $!\"; exec @ARGV' \"$0\" \"$@\"";
+    };
     const std::string write_100000_bytes =
         "head -c 100000 /dev/zero >/var/tmp/fake-hooks/big; wc -c </var/tmp/fake-hooks/big" + seen;
     struct Case {
@@ -434,6 +446,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         int status;
         std::string seen;  // what the hook or xinit wrote to /var/tmp/fake-hooks/seen
         std::vector<std::string> log;
+        std::string err_part = "";  // a line that standard error must hold, if any
     } cases[] = {
         {"soft file size limit",
          "ulimit -S -f 1; ",
@@ -462,7 +475,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         {"^C while a hook runs",
          "",
          on_a_terminal,
-         type(3) + "; sleep 1",
+         type(3) + " && sleep 1",
          "printf 1 >$answer",
          1,
          "",
@@ -470,7 +483,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         {"^Z while a hook runs",
          "",
          on_a_terminal,
-         type(26) + "; sleep 1",
+         type(26) + " && sleep 1",
          "printf 1 >$answer",
          1,
          "",
@@ -501,13 +514,100 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
          143,
          "",
          {hook, kXinit, kVesaHook}},
+        // A root program reading its standard input would wait for the caller's terminal or pipe.
+        {"standard input",
+         "",
+         "exec \"$0\" \"$@\" <" + std::string(kTrialConfig),
+         "readlink /proc/$$/fd/0" + seen,
+         "printf 1 >$answer",
+         1,
+         "/dev/null\n",
+         {hook, kXinit, kVesaHook}},
+        // A set-user-ID exec keeps these; each changes how root's programs run.
+        {"personality",
+         "",
+         "exec setarch --uname-2.6 \"$0\" \"$@\"",
+         "perl -e 'printf \"personality %x\\n\", syscall(135, 0xffffffff)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "personality 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"time-stamp counter that faults",
+         "",
+         caller_prctl(26, 2),
+         "perl -e '$v = pack(\"i\", 0); syscall(157, 25, $v) == 0 or die; printf \"tsc %d\\n\", "
+         "unpack(\"i\", $v)'" +
+             seen,
+         "printf 1 >$answer",
+         1,
+         "tsc 1\n",
+         {hook, kXinit, kVesaHook}},
+        {"transparent huge pages off",
+         "",
+         caller_prctl(41, 1),
+         "perl -e 'printf \"thp off %d\\n\", syscall(157, 42, 0, 0, 0, 0)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "thp off 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"KSM merging of all memory",
+         "",
+         caller_prctl(67, 1),
+         "perl -e 'printf \"ksm %d\\n\", syscall(157, 68, 0, 0, 0, 0)'" + seen,
+         "printf 1 >$answer",
+         1,
+         "ksm 0\n",
+         {hook, kXinit, kVesaHook}},
+        {"memory policy bound to node 0",
+         "",
+         "exec perl -e '$mask = pack(\"Q\", 1); syscall(238, 2, $mask, 64) == 0 or die \"set_mempolicy: "
+         "$!\"; "
+         "exec @ARGV' \"$0\" \"$@\"",
+         "perl -e '$mode = pack(\"i\", -1); syscall(239, $mode, 0, 0, 0, 0) == 0 or die; "
+         "printf \"memory policy %d\\n\", unpack(\"i\", $mode)'" +
+             seen,
+         "printf 1 >$answer",
+         1,
+         "memory policy 0\n",
+         {hook, kXinit, kVesaHook}},
+        // Nothing can lift it, and it would fail a root program that makes written memory
+        // executable: nothing runs.
+        {"memory-deny-write-execute",
+         "",
+         caller_prctl(65, 1),
+         "",
+         "printf 1 >$answer",
+         1,
+         "",
+         {},
+         error_line("cannot lift the caller's memory-deny-write-execute for root's programs")},
+        // The caller stops the relay (its own process) while a hook prints more than conftrial
+        // holds for it: the trial goes on, and the caller learns that output was dropped.
+        {"relay stopped by the caller",
+         "( " + wait_for("[ -e /var/tmp/fake-hooks/half-way ]") + "pkill -STOP -u 65534 -x conftrial; " +
+             "touch /var/tmp/fake-hooks/acted; " + wait_for("grep -q drv.d/vesa " + std::string(kHookLog)) +
+             "pkill -CONT -u 65534 -x conftrial ) 2>/dev/null & ",
+         "",
+         "touch /var/tmp/fake-hooks/half-way; " + wait_for("[ -e /var/tmp/fake-hooks/acted ]") +
+             "head -c 1000000 /dev/zero | tr '\\0' y",
+         "printf 1 >$answer",
+         1,
+         "",
+         {hook, kXinit, kVesaHook},
+         "bytes of root's programs' output that the caller did not take\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A sanitizer build's shadow memory spans terabytes of address space, which the kernel
+        // walks page by page when KSM merging is turned off again: hours, not a test.
+        if (SANITIZER_BUILD && std::string(c.name) == "KSM merging of all memory")
+            continue;
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action", c.hook_action + "\n"));
         ASSERT_TRUE(install_fake_xinit(sandbox_, c.xinit_action));
         ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
         ASSERT_TRUE(sandbox_write_file(sandbox_, "/var/tmp/fake-hooks/seen", ""));
+        for (const char *flag : {"half-way", "acted"})
+            unlink(sandbox_path(sandbox_, std::string("/var/tmp/fake-hooks/") + flag).c_str());
         CallerRun run;
         run.args = {kTrialConfig};
         run.setup = c.setup;
@@ -517,6 +617,7 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
         EXPECT_EQ(r.exit_code, c.status) << describe(r);
         EXPECT_EQ(hook_log(sandbox_), c.log);
         EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), c.seen);
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
 
     // A hard limit stays the caller's unless root may raise it; then nothing runs at all.
@@ -537,6 +638,73 @@ TEST_F(ConftrialTest, CallersProcessStateNeverReachesRootsChildren)
                                     "Operation not permitted"));
         EXPECT_EQ(hook_log(sandbox_), std::vector<std::string>{});
     }
+}
+
+// A caller whose cgroup is delegated to it (as systemd does for every logged-in user) could kill,
+// freeze or limit everything in it. conftrial and its children run in a cgroup of root's own;
+// where no cgroup2 hierarchy is mounted there is none to delegate, and the trial goes on.
+TEST_F(ConftrialTest, RootsWorkRunsInACgroupOfRootsOwn)
+{
+    const std::string hierarchy = cgroup2_mount_point();
+    if (hierarchy.empty())
+        GTEST_SKIP() << "no cgroup2 hierarchy is mounted here";
+    const std::string delegated_name = "systools-test-caller-" + std::to_string(getpid());
+    const std::string delegated = hierarchy + "/" + delegated_name;
+    const std::string roots = hierarchy + "/conftrial";
+    std::string why;
+    ASSERT_TRUE(make_delegated_cgroup(delegated, kCaller, &why)) << why;
+    struct Removal {
+        std::string path;
+        ~Removal() { remove_cgroup_tree(path); }
+    } removal{delegated};
+    // Made as conftrial makes it, so that it can be covered by the caller's.
+    ASSERT_TRUE(mkdir(roots.c_str(), 0755) == 0 || errno == EEXIST);
+    ASSERT_TRUE(sandbox_make_dir(sandbox_, "/tmp/no-cgroups", 0755));
+    ASSERT_TRUE(install_script_hook(sandbox_, "dummy"));
+    ASSERT_TRUE(install_fake_xinit(sandbox_, "printf 1 >$answer"));
+    ASSERT_TRUE(sandbox_write_file(sandbox_, "/etc/trial-fakes/hook-action",
+                                   "grep ^0:: /proc/self/cgroup >/var/tmp/fake-hooks/seen\n"));
+    const std::string hook = "/usr/libexec/X11/drv.d/dummy [dummy] script";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> bind;
+        int status;
+        std::string err;
+        std::string seen;  // the cgroup of root's hook
+        std::vector<std::string> log;
+    } cases[] = {
+        {"cgroup2 mounted", {}, 1, "", "0::/conftrial\n", {hook, kXinit, kVesaHook}},
+        {"no cgroup2 mounted",
+         {{sandbox_path(sandbox_, "/tmp/no-cgroups"), "/sys/fs/cgroup"}},
+         1,
+         "",
+         "0::/" + delegated_name + "\n",
+         {hook, kXinit, kVesaHook}},
+        {"root's cgroup replaced by one of the caller's",
+         {{delegated, roots}},
+         1,
+         error_line("cannot move into the cgroup " + roots + ": it is not root's own"),
+         "(missing)",
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sandbox_write_file(sandbox_, kHookLog, ""));
+        unlink(sandbox_path(sandbox_, "/var/tmp/fake-hooks/seen").c_str());
+        CallerRun run;
+        run.args = {kTrialConfig};
+        run.cgroup = delegated;
+        run.bind = c.bind;
+        ProcessResult r = run_as_caller(sandbox_, run);
+        EXPECT_EQ(r.exit_code, c.status) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(sandbox_read(sandbox_, "/var/tmp/fake-hooks/seen"), c.seen);
+        EXPECT_EQ(hook_log(sandbox_), c.log);
+    }
+    struct stat info;
+    ASSERT_EQ(stat(roots.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 TEST(ConftrialInstall, InstallRulesMakeItSetUserIdRoot)

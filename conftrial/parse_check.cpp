@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 extern "C" {
 #include <xf86Parser.h>
 }
+
+#include "caller_reset.h"
 
 namespace {
 
@@ -28,17 +28,12 @@ constexpr size_t kReasonLength = 200;
 // CPU seconds the parse may take; a real configuration takes milliseconds.
 constexpr rlim_t kParseSeconds = 10;
 
+// Not dumpable, so the caller can neither trace the child nor forge its verdict; with a session
+// keyring of its own, so a parser fault cannot reach the keys of root's programs.
 bool give_up_privileges(uid_t uid, gid_t gid)
 {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-        return false;
-    // No way back to root, and none to new privileges; not dumpable, so the caller, whose user
-    // ID the child now has, can neither trace it nor read its memory and forge its verdict.
-    if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
-        return false;
     const struct rlimit cpu = {kParseSeconds, kParseSeconds};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 &&
-           setrlimit(RLIMIT_CPU, &cpu) == 0;
+    return become_caller_for_good(uid, gid) && setrlimit(RLIMIT_CPU, &cpu) == 0;
 }
 
 // In the child: parses path with messages going to output, and ends with the outcome.

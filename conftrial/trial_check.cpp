@@ -63,6 +63,31 @@ std::string at_line(int line, const std::string &what)
     return "line " + std::to_string(line) + ": " + what;
 }
 
+// Why the text holds a byte that the scanner or a terminal acts on, or "". The scanner reads
+// lines with fgets and loses what follows a NUL byte. It also takes a carriage return for the end
+// of a line: with one that no newline follows, a string or a comment after it runs past the end
+// of the line, and the scanner goes on reading whatever an earlier, longer line left in its
+// buffer. The X server copies names and values into its world-readable log, where any other
+// control byte (an escape sequence, a backspace) would rewrite what a terminal shows of it.
+// Tabs, newlines and a carriage return before a newline are all a configuration needs.
+std::string control_byte_refusal(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f)
+            continue;
+        if (c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            continue;
+        if (c == '\0')
+            return at_line(line_of(text, i), "NUL byte");
+        if (c == '\r')
+            return at_line(line_of(text, i), "carriage return without a newline");
+        static const char hex[] = "0123456789abcdef";
+        return at_line(line_of(text, i), std::string("control byte 0x") + hex[c >> 4] + hex[c & 15]);
+    }
+    return "";
+}
+
 }  // namespace
 
 bool config_names_equal(std::string_view a, std::string_view b)
@@ -135,16 +160,8 @@ std::vector<ConfigToken> split_config_tokens(std::string_view text)
 
 std::string trial_config_refusal(std::string_view text)
 {
-    // The scanner reads lines with fgets and loses what follows a NUL byte. It also takes a
-    // carriage return for the end of a line: with one that no newline follows, a string or a
-    // comment after it runs past the end of the line, and the scanner goes on reading whatever
-    // an earlier, longer line left in its buffer. Neither byte then leaves a doubt.
-    const size_t nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        return at_line(line_of(text, nul), "NUL byte");
-    for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
-        if (cr + 1 == text.size() || text[cr + 1] != '\n')
-            return at_line(line_of(text, cr), "carriage return without a newline");
+    if (const std::string refusal = control_byte_refusal(text); !refusal.empty())
+        return refusal;
     const std::vector<ConfigToken> tokens = split_config_tokens(text);
     bool section_name_next = false;
     for (const ConfigToken &token : tokens) {

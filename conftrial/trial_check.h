@@ -5,7 +5,9 @@
 // and input drivers take socket and device paths from their options. A trial configuration comes
 // from any caller, so it may hold only the sections of an ordinary video set-up, and no value
 // outside a comment may hold "/" or "..", so that it can never name a file, a directory, a program
-// or a module by path.
+// or a module by path. Nor may it hold a control byte other than a tab, a newline and a carriage
+// return before a newline: the server copies names and values into its world-readable log, and
+// a terminal showing that log would act on an escape sequence as if root had written it.
 //
 // The text is split into tokens exactly as the X server's configuration scanner splits it, and
 // names are compared as its parser compares them (ignoring case, "_", blanks and tabs), so the

@@ -124,6 +124,18 @@ TEST(TrialCheck, RefusesWhatCouldNameAPathAndSectionsBeyondVideo)
         {"###Section \"Files\" ModulePath \"/tmp/caller/mods\" EndSection\n\r#",
          "line 2: carriage return without a newline"},
         {"Section \"Device\"\r\nEndSection\r\n", ""},
+        // Bytes a terminal acts on, which the server would copy into its log: the first one counts,
+        // in a value or a comment alike.
+        {"Section \"Device\"\n\tIdentifier \"\x1b]0;owned\a\"\nEndSection\n", "line 2: control byte 0x1b"},
+        {"Section \"Device\"\n\tIdentifier \"Card\b\b\b\bEvil\"\nEndSection\n", "line 2: control byte 0x08"},
+        {"# saved \x7f\nSection \"Device\"\nEndSection\n", "line 1: control byte 0x7f"},
+        {"Section \"Device\"\n\f\tDriver \"vesa\"\nEndSection\n", "line 2: control byte 0x0c"},
+        {"Section \"Device\"\n\tDriver \"vesa\"\x0b\nEndSection\n", "line 2: control byte 0x0b"},
+        {"Section \"Device\"\r\r\nEndSection\n", "line 1: carriage return without a newline"},
+        {"Section \"Device\"\n\tIdentifier \"\x1f\"\n\0\n"s, "line 2: control byte 0x1f"},
+        {"Section\t\"Device\" # tabs, UTF-8 and CR LF pass: \xc3\xa9\r\n\tIdentifier "
+         "\"B\xc3\xbcro\"\r\nEndSection\r\n",
+         ""},
         // Comments may name paths; what only looks like a comment may not.
         {"# /etc/X11/xorg.conf, written by hand\nSection \"Device\" # see /usr/share/doc\nEndSection\n", ""},
         {"Section \"Module\"\n\tLoad 0\"#\" \"/tmp/evil.so\"\nEndSection\n",

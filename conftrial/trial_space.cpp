@@ -19,6 +19,8 @@ namespace {
 // Held from before the first cardtool run to the end, so that trials never overlap. It lies in
 // root's own /run, so nobody else can open it, let alone hold its lock.
 const char trial_lock[] = "/run/conftrial.lock";
+// The lock's descriptor while this trial holds it, else -1.
+int trial_lock_fd = -1;
 
 // A random lower-case hexadecimal text of twice the given number of bytes.
 std::string random_hex(size_t bytes)
@@ -113,9 +115,9 @@ std::string write_cookie_file()
     return path;
 }
 
-// Takes the lock that only one trial at a time holds, and keeps it open (and held) until the
-// program ends. A second caller is refused at once rather than left waiting behind a trial that
-// waits for a person's answer.
+// Takes the lock that only one trial at a time holds, and keeps it open (and held) until it is
+// released or the program ends. A second caller is refused at once rather than left waiting
+// behind a trial that waits for a person's answer.
 void take_trial_lock()
 {
     int fd = open(trial_lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
@@ -133,6 +135,14 @@ void take_trial_lock()
             error(1, 0, "another trial is running; try again when it has ended");
         error(1, errno, "cannot lock %s", trial_lock);
     }
+    trial_lock_fd = fd;
+}
+
+void release_trial_lock()
+{
+    if (trial_lock_fd >= 0)
+        close(trial_lock_fd);
+    trial_lock_fd = -1;
 }
 
 // A detached copy of the mount of the answer directory, to be mounted in the trial's own mount

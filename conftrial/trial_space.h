@@ -27,9 +27,12 @@ void remove_old_answer(int answer_dir);
 // directory, readable by root only, and returns its path.
 std::string write_cookie_file();
 
-// Takes the lock that only one trial at a time holds, and keeps it until the program ends; a
-// trial that holds it already refuses this one, with one line.
+// Takes the lock that only one trial at a time holds, and keeps it until release_trial_lock or
+// the end of the program; a trial that holds it already refuses this one, with one line.
 void take_trial_lock();
+
+// Lets the next trial start: this one's work as root is over. Does nothing when not held.
+void release_trial_lock();
 
 // A detached copy of the mount of the answer directory, for enter_trial_namespaces.
 int clone_answer_directory(int answer_dir);

@@ -31,6 +31,7 @@ struct MountStep {
 };
 
 struct ChildPlan {
+    std::string cgroup_procs;  // the cgroup.procs file to move into first, or empty
     int unshare_flags = 0;
     std::vector<MountStep> steps;
     bool as_user = false;
@@ -91,9 +92,23 @@ bool run_step(const MountStep &step)
     return false;
 }
 
+// Writes "0" (the writing process) to a cgroup.procs file, which moves the process there.
+bool move_to_cgroup(const std::string &procs)
+{
+    int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    bool moved = fd >= 0 && write(fd, "0\n", 2) == 2;
+    if (fd >= 0 && close(fd) != 0)
+        moved = false;
+    if (!moved)
+        write_reason("cannot move into", procs);
+    return moved;
+}
+
 bool enter_sandbox(void *context)
 {
     const ChildPlan *plan = static_cast<const ChildPlan *>(context);
+    if (!plan->cgroup_procs.empty() && !move_to_cgroup(plan->cgroup_procs))
+        return false;
     if (unshare(plan->unshare_flags) != 0) {
         write_reason("cannot unshare", "namespaces");
         return false;
@@ -144,6 +159,8 @@ bool inside_sandboxed_tree(const std::string &system_path)
 ChildPlan plan_for(const Sandbox &sandbox, const SandboxRun &run)
 {
     ChildPlan plan;
+    if (!run.cgroup.empty())
+        plan.cgroup_procs = run.cgroup + "/cgroup.procs";
     plan.unshare_flags = CLONE_NEWNS | (run.private_network ? CLONE_NEWNET : 0);
     plan.as_user = run.as_user;
     plan.uid = run.uid;

@@ -34,6 +34,9 @@ struct SandboxRun {
     // this way: one in an overlay's upper layer refuses connections made through the overlay, so
     // a test binds its socket (say, a syslog receiver for /dev/log) at a host path of its own.
     std::vector<std::pair<std::string, std::string>> bind_files;
+    // A cgroup2 directory the command is moved into before anything else, while it is still
+    // root (say, one delegated to the user it then runs as); empty: the test's own cgroup.
+    std::string cgroup;
 };
 
 // True when sandboxes can be made here; otherwise false with the reason (for GTEST_SKIP).

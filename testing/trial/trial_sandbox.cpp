@@ -1,8 +1,16 @@
 #include "trial_sandbox.h"
 
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 const char kCallerDir[] = "/tmp/caller";
 const char kTrialConfig[] = "/tmp/caller/trial.conf";
@@ -131,7 +139,62 @@ ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run)
     sandbox_run_spec.uid = kCaller;
     sandbox_run_spec.gid = kCaller;
     sandbox_run_spec.private_network = true;
+    sandbox_run_spec.cgroup = run.cgroup;
+    sandbox_run_spec.bind_files = run.bind;
     return sandbox_run(sandbox, sandbox_run_spec);
+}
+
+std::string cgroup2_mount_point()
+{
+    for (const char *path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        struct statfs info;
+        if (statfs(path, &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC)
+            return path;
+    }
+    return "";
+}
+
+bool make_delegated_cgroup(const std::string &path, uid_t uid, std::string *why)
+{
+    if (mkdir(path.c_str(), 0755) != 0) {
+        *why = "mkdir " + path + ": " + strerror(errno);
+        return false;
+    }
+    for (const char *entry : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+        if (chown((path + entry).c_str(), uid, uid) != 0) {
+            *why = "chown " + path + entry + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_cgroup_tree(const std::string &path)
+{
+    // Not write_file, which would change the file's mode.
+    int kill_file = open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (kill_file >= 0) {
+        if (write(kill_file, "1\n", 2) != 2)
+            perror("cgroup.kill");
+        close(kill_file);
+    }
+    // The kill is asynchronous: a cgroup is removed once its last process has been reaped.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string events;
+        if (!read_file(path + "/cgroup.events", &events) || events.find("populated 0") != std::string::npos)
+            break;
+        usleep(50000);
+    }
+    if (DIR *dir = opendir(path.c_str())) {
+        std::vector<std::string> children;
+        while (const struct dirent *entry = readdir(dir))
+            if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
+                children.push_back(path + "/" + entry->d_name);
+        closedir(dir);
+        for (const std::string &child : children)
+            remove_cgroup_tree(child);
+    }
+    rmdir(path.c_str());
 }
 
 std::string sandbox_read(const Sandbox &sandbox, const std::string &system_path)

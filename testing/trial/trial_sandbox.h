@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "sandbox.h"
@@ -52,10 +54,26 @@ struct CallerRun {
     // "$0" is the program's path and "$@" its arguments. Empty: exec "$0" "$@".
     std::string launch;
     int timeout_seconds = 60;
+    std::string cgroup;  // a cgroup the caller starts in (see make_delegated_cgroup), or the test's
+    std::vector<std::pair<std::string, std::string>> bind;  // host paths bound onto system paths
 };
 
 // The caller's usual environment, with extra entries appended.
 std::vector<std::string> caller_environment(const std::vector<std::string> &extra = {});
+
+// The mount point of the cgroup2 hierarchy, "/sys/fs/cgroup" (unified) or
+// "/sys/fs/cgroup/unified" (hybrid), or "" when none is mounted.
+std::string cgroup2_mount_point();
+
+// Makes the cgroup at path as systemd delegates one to a logged-in user: the directory and its
+// cgroup.procs, cgroup.threads and cgroup.subtree_control owned by uid, so that the user may
+// make cgroups below it, move its processes between them, and kill or freeze those. Returns
+// false with the reason.
+bool make_delegated_cgroup(const std::string &path, uid_t uid, std::string *why);
+
+// Kills every process in the cgroup at path and below it (frozen ones included), then removes
+// the cgroup and those below it.
+void remove_cgroup_tree(const std::string &path);
 
 // Runs conftrial as the caller (uid and gid 65534, no groups) in its own network namespace.
 ProcessResult run_as_caller(const Sandbox &sandbox, const CallerRun &run);
