@@ -1122,9 +1122,11 @@ TEST_F(CardtoolTest, SwitchKeepsAttributesAndAclAndWarnsOfOtherLinks)
     } cases[] = {
         {"the machine's file system, through the overlay", "true", ""},
         {"a tmpfs", "mount -t tmpfs tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf", ""},
-        // The switch then makes its file under a hidden name from the start.
+        // The switch then makes its file under a hidden name from the start. (LeakSanitizer
+        // cannot work under ptrace; the other rows check for leaks.)
         {"a file system without unnamed files", "true",
-         "strace -qq -o /dev/null -P /etc/X11 -e inject=openat:error=EOPNOTSUPP "},
+         "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P /etc/X11 -e "
+         "inject=openat:error=EOPNOTSUPP "},
     };
     const std::string attributes =
         "{ stat -c '%a %U %G' xorg.conf; getfattr -d -m - xorg.conf; getfacl xorg.conf; }";
