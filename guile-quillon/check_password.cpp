@@ -50,17 +50,18 @@ constexpr const char checker_path[] = "/usr/lib/quillon/chkpwd";
     _exit(1);
 }
 
-// A copy of the calling process, as fork makes one but without glibc's fork handlers, which
-// would run the host's code in the copy. exit_signal is what the parent is sent when the copy
-// ends (0: nothing); with pidfd, a descriptor of the copy is put there. Returns 0 in the copy,
-// its process id in the parent, -1 with errno set.
-pid_t copy_process(int exit_signal, int *pidfd)
+// A copy of the calling process, as fork makes one but without glibc's fork handlers (which
+// would run the host's code) and with exit signal 0: the parent is sent no signal when the copy
+// ends, and the kernel never reaps it by itself. *pidfd gets a pidfd of the copy. Returns 0 in
+// the copy, its process id in the parent, -1 with errno set.
+pid_t copy_process_without_exit_signal(int *pidfd)
 {
-    unsigned long flags = static_cast<unsigned long>(exit_signal) | (pidfd ? CLONE_PIDFD : 0);
+    // clone's arguments: flags (with the exit signal in the low byte), stack (none: the copy
+    // goes on on its own copy of this one), where the pidfd goes, then two unused.
 #ifdef __s390__
-    return static_cast<pid_t>(syscall(SYS_clone, nullptr, flags, pidfd, nullptr, nullptr));
+    return static_cast<pid_t>(syscall(SYS_clone, nullptr, CLONE_PIDFD, pidfd, nullptr, nullptr));
 #else
-    return static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, pidfd, nullptr, nullptr));
+    return static_cast<pid_t>(syscall(SYS_clone, CLONE_PIDFD, nullptr, pidfd, nullptr, nullptr));
 #endif
 }
 
@@ -114,7 +115,10 @@ void close_every_descriptor()
     sigemptyset(&default_action.sa_mask);
     if (sigaction(SIGCHLD, &default_action, nullptr) != 0)
         _exit(1);
-    pid_t checker = copy_process(SIGCHLD, nullptr);
+    // vfork: the checker borrows the waiter's memory until its exec, so the host's is not
+    // copied a second time. The waiter has reset every handler, and the checker's process
+    // changes only its own signal mask and descriptors before the exec.
+    pid_t checker = vfork();
     if (checker < 0)
         _exit(1);
     if (checker == 0) {
@@ -145,7 +149,7 @@ int start_waiter(int pipe_read)
     if (pthread_sigmask(SIG_SETMASK, &all_signals, &kept_mask) != 0)
         return -1;
     int pidfd = -1;
-    pid_t waiter = copy_process(0, &pidfd);
+    pid_t waiter = copy_process_without_exit_signal(&pidfd);
     if (waiter == 0)
         run_waiter(pipe_read, kept_mask);
     pthread_sigmask(SIG_SETMASK, &kept_mask, nullptr);
