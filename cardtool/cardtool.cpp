@@ -16,6 +16,11 @@ namespace {
 const char search_template[] =
     "%A,%R,/etc/X11/%R,%P/etc/X11/%R,%E,%F,/etc/X11/%F,%P/etc/X11/%F,%D/%X,/etc/X11/%X,"
     "/etc/%X,%P/etc/X11/%X.%H,%P/etc/X11/%X,%P/lib/X11/%X.%H,%P/lib/X11/%X";
+// XORGCONFIG, as the X server takes it when started without -config: as root an absolute path,
+// or a relative one looked for as it is and below /etc/X11 and /usr/etc/X11; otherwise only a
+// relative path without "..", below those two directories.
+const char root_environment_template[] = "%E,%F,/etc/X11/%F,%P/etc/X11/%F";
+const char user_environment_template[] = "/etc/X11/%G,%P/etc/X11/%G";
 const char default_requested_name[] = "xorg.conf";
 const char hook_directory[] = "/usr/libexec/X11/drv.d";
 const char fallback_hook[] = "x11";
@@ -29,6 +34,7 @@ struct RunSettings {
     bool set_driver = false;
     std::string new_driver;
     const char *requested_name = default_requested_name;
+    bool name_given = false;  // a non-empty configfile argument
 };
 
 [[noreturn]] void usage(FILE *stream, int status)
@@ -82,8 +88,10 @@ RunSettings read_command_line(int argc, char **argv)
             usage(stderr, 1);
         }
     }
-    if (optind < argc && argv[optind][0] != '\0')
+    if (optind < argc && argv[optind][0] != '\0') {
         settings.requested_name = argv[optind];
+        settings.name_given = true;
+    }
     return settings;
 }
 
@@ -96,6 +104,29 @@ RunSettings read_command_line(int argc, char **argv)
     error(1, 0, "%s: unable to write config file: %s", found_path.c_str(),
           "the rewritten file does not read back");
     exit(1);  // not reached: error() exits when its status is not 0
+}
+
+// Opens the configuration file and returns the path under which it was found, or nullptr. A file
+// named on the command line is searched for alone, as the X server searches for its -config
+// file; otherwise the file that XORGCONFIG names comes first, as for the server.
+char *open_config_file(const RunSettings &settings)
+{
+    if (!settings.name_given) {
+        const char *environment_template =
+            getuid() == 0 ? root_environment_template : user_environment_template;
+        // Without a command-line name the library tries every entry of the template.
+        if (char *opened = xf86openConfigFile(environment_template, nullptr, nullptr))
+            return opened;
+    }
+    // With one, it tries only the entries that use that name (%A, %R).
+    return xf86openConfigFile(search_template, settings.requested_name, nullptr);
+}
+
+// Whether a driver name is empty or nothing but white space. Such a name names no driver, and an
+// empty Driver entry would make every later run fail on the file.
+bool is_blank(const std::string &name)
+{
+    return name.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
 
 // The driver name as the X server compares driver names and names the module it loads:
@@ -136,7 +167,7 @@ int main(int argc, char **argv)
 
     // Allocates the scanner's buffers; reading without it crashes.
     xf86initConfigFiles();
-    char *opened = xf86openConfigFile(search_template, settings.requested_name, nullptr);
+    char *opened = open_config_file(settings);
     if (!opened)
         error(1, errno, "%s: unable to open config file", settings.requested_name);
     const std::string found_path = opened;
@@ -159,16 +190,26 @@ int main(int argc, char **argv)
 
     if (settings.set_driver) {
         printf("new driver name: %s\n", settings.new_driver.c_str());
+        // Everything that can refuse the new name comes before the directory is touched.
+        if (is_blank(settings.new_driver))
+            error(1, 0, "%s: unable to write config file: %s", found_path.c_str(),
+                  "the new driver name is empty or blank");
         std::string text;
         int errnum = 0;
         if (!set_driver(device, settings.new_driver))
             refuse_write(found_path, ENOMEM);
         if (!render_config(config, &text, &errnum))
             refuse_write(found_path, errnum);
-        // Closed before the replacement, which parses the new file with the library.
+        // Closed before the check, which parses the new text with the library.
         xf86closeConfigFile();
-        if (!replace_config_file(found_path, text, settings.new_driver, &errnum))
+        if (!reads_back_with_driver(text, settings.new_driver, &errnum))
             refuse_write(found_path, errnum);
+        nlink_t old_links = 0;
+        if (!replace_config_file(found_path, text, &old_links, &errnum))
+            refuse_write(found_path, errnum);
+        if (old_links > 1)
+            error(0, 0, "%s: the file had other hard links; they keep the old configuration",
+                  found_path.c_str());
         driver = settings.new_driver;
     } else {
         xf86closeConfigFile();

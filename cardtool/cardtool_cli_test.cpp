@@ -190,20 +190,24 @@ protected:
     {
         return run_shell("ls -A " + directory + " | grep '^\\.'").out;
     }
+    // The test's own XORGCONFIG never reaches cardtool: rows that want one set it in env.
     ProcessResult run_shell(const std::string &script, bool as_user = false, int timeout_seconds = 30)
     {
         SandboxRun run;
         run.process.argv = {"/bin/sh", "-c", script};
+        run.process.unset_env = {"XORGCONFIG"};
         run.process.timeout_seconds = timeout_seconds;
         run.as_user = as_user;
         return sandbox_run(sandbox_, run);
     }
     ProcessResult cardtool(const std::vector<std::string> &args, const std::string &cwd = "",
-                           bool as_user = false)
+                           bool as_user = false, const std::vector<std::string> &env = {})
     {
         SandboxRun run;
         run.process.argv = {"/usr/bin/cardtool"};
         run.process.argv.insert(run.process.argv.end(), args.begin(), args.end());
+        run.process.env = env;
+        run.process.unset_env = {"XORGCONFIG"};
         run.process.cwd = cwd;
         run.process.timeout_seconds = 30;
         run.as_user = as_user;
@@ -286,11 +290,14 @@ TEST_F(CardtoolTest, RequestedNameRules)
     install("/tmp/work/local.conf", config_with_device("\tDriver \"intel\"\n"));
     install("/tmp/trial/xorg.conf", sample("dual-head.conf"));
     const std::string etc_vesa = "config file name: /etc/X11/xorg.conf\ndriver name: vesa\n";
+    const std::string etc_custom = "config file name: /etc/X11/custom.conf\ndriver name: fbdev\n";
     const std::string trial = "config file name: /tmp/trial/xorg.conf\ndriver name: modesetting\n";
     struct {
         std::vector<std::string> args;
         std::string cwd;
         std::string out;
+        std::string xorgconfig = "(unset)";  // XORGCONFIG
+        bool as_user = false;                // run as user 65534, not as root
     } cases[] = {
         {{"-c", "-d", "-n"}, "", etc_vesa},
         {{"-c", "-d", "-n", ""}, "", etc_vesa},
@@ -304,10 +311,35 @@ TEST_F(CardtoolTest, RequestedNameRules)
         {{"-c", "/tmp/trial/xorg.conf", "-dn"}, "", trial},
         {{"-cdn", "/tmp/trial/xorg.conf", "custom.conf"}, "", trial},
         {{"-cn", "--", "-d"}, "", "config file name: /etc/X11/-d\n"},
+        // XORGCONFIG as the X server takes it without -config: before the default name; as root
+        // absolute, or relative (as it is, then below /etc/X11 and /usr/etc/X11); otherwise
+        // only relative without "..", below those two. A file argument leaves it out.
+        {{"-cdn"},
+         "",
+         "config file name: /tmp/work/local.conf\ndriver name: intel\n",
+         "/tmp/work/local.conf"},
+        {{"-cdn"}, "/tmp/work", "config file name: local.conf\ndriver name: intel\n", "local.conf"},
+        {{"-cdn"}, "", etc_custom, "custom.conf"},
+        {{"-cdn"},
+         "",
+         "config file name: /usr/etc/X11/projroot.conf\ndriver name: nouveau\n",
+         "projroot.conf"},
+        {{"-cdn", ""}, "", etc_custom, "custom.conf"},
+        {{"-cdn", "custom.conf"}, "", etc_custom, "/tmp/work/local.conf"},
+        {{"-cdn"}, "", etc_vesa, "/tmp/work/missing.conf"},
+        {{"-cdn"}, "", etc_vesa, ""},
+        {{"-cdn"}, "", etc_custom, "custom.conf", true},
+        {{"-cdn"}, "/tmp/work", etc_vesa, "/tmp/work/local.conf", true},
+        {{"-cdn"}, "/tmp/work", etc_vesa, "../X11/custom.conf", true},
+        {{"-cdn"}, "", etc_vesa, "", true},
     };
     for (const auto &c : cases) {
-        ProcessResult r = cardtool(c.args, c.cwd);
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> env;
+        if (c.xorgconfig != "(unset)")
+            env.push_back("XORGCONFIG=" + c.xorgconfig);
+        ProcessResult r = cardtool(c.args, c.cwd, c.as_user, env);
+        SCOPED_TRACE(testing::PrintToString(c.args) + " XORGCONFIG=" + c.xorgconfig +
+                     (c.as_user ? " as user" : ""));
         EXPECT_EQ(r.exit_code, 1) << describe(r);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
@@ -500,13 +532,15 @@ TEST_F(CardtoolTest, SwitchRewritesTheFirstLayoutsFirstScreenDeviceOnly)
         << text;
     EXPECT_EQ(text.find("InputDevice    \"Spare Keyboard\""), std::string::npos) << text;
 
-    // The same name and an empty one are written too; a hook path ending in "/" cannot start.
-    install_hook("x11", 9);
-    r = cardtool({"-s", "fbdev", "-s", "", "-c"});
-    EXPECT_EQ(r.exit_code, 9) << describe(r);
-    EXPECT_EQ(r.out, "config file name: /etc/X11/xorg.conf\nnew driver name: \n");
-    expected["Card0 Head0"] = "";
+    // A later -s replaces an earlier one, and the same name is written again: a new file.
+    ASSERT_EQ(stat(written.c_str(), &info), 0);
+    const ino_t first_file = info.st_ino;
+    r = cardtool({"-s", "vesa", "-s", "fbdev", "-c"});
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_EQ(r.out, "config file name: /etc/X11/xorg.conf\nnew driver name: fbdev\n");
     EXPECT_EQ(drivers_by_device(written), expected);
+    ASSERT_EQ(stat(written.c_str(), &info), 0);
+    EXPECT_NE(info.st_ino, first_file);
 }
 
 TEST_F(CardtoolTest, SwitchThroughALinkReplacesItsTarget)
@@ -1003,9 +1037,21 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
          "mount -t tmpfs -o size=64k tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf && "
          "{ dd if=/dev/zero of=/etc/X11/filler bs=4k 2>/dev/null; true; }",
          false, refused + ": No space left on device\n"},
-        // The parser's own complaint would name the hidden temporary file: one line of ours only.
+        // The parser's own complaint would name a file the user never named: one line of ours only.
         {"written back unreadable (quote in the driver name)", "dual-head.conf", "bad\"name", "true", false,
          refused + ": the rewritten file does not read back\n"},
+        {"written back as another name (newline in the driver name)", "dual-head.conf", "vesa\n", "true",
+         false, refused + ": the rewritten file does not read back\n"},
+        // A Driver "" in the file would lock every later run out ("device driver information not
+        // available"), a blank one starts no driver's hook.
+        {"empty driver name (an unset $DRV)", "dual-head.conf", "", "true", false,
+         refused + ": the new driver name is empty or blank\n"},
+        {"blank driver name", "dual-head.conf", " \t ", "true", false,
+         refused + ": the new driver name is empty or blank\n"},
+        // Refused before anything is made in the directory: a read-only one gives the same line.
+        {"empty driver name, read-only mount", "dual-head.conf", "",
+         "mount --bind /etc/X11 /etc/X11 && mount -o remount,bind,ro /etc/X11", false,
+         refused + ": the new driver name is empty or blank\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1031,6 +1077,85 @@ TEST_F(CardtoolTest, FailedSwitchLeavesTheFileUnchanged)
         EXPECT_TRUE(read("/tmp/after") == original) << read("/tmp/after");
         EXPECT_EQ(read("/tmp/listing"), "");
         EXPECT_EQ(read(kHookLog), "(missing)");
+    }
+}
+
+// A switch killed at any step leaves under the file's name the old file or the new one, whole,
+// and nothing else in the directory: the new file has no name until it is complete, and the
+// signals that can be blocked wait while it has a hidden one (from linking it in to the rename).
+TEST_F(CardtoolTest, KilledSwitchLeavesTheOldOrTheNewFileAndNothingElse)
+{
+    struct {
+        const char *step;  // the system call at whose entry the signal comes
+        const char *signal;
+        int status;
+        const char *driver;  // what the file names afterwards
+    } cases[] = {
+        {"fchown", "KILL", 137, "modesetting"},    {"fchmod", "TERM", 143, "modesetting"},
+        {"fsetxattr", "KILL", 137, "modesetting"}, {"fsync", "KILL", 137, "modesetting"},
+        {"fsync", "INT", 130, "modesetting"},      {"linkat", "TERM", 143, "fbdev"},
+        {"rename", "HUP", 129, "fbdev"},           {"rename", "TERM", 143, "fbdev"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("SIG") + c.signal + " at " + c.step);
+        install("/etc/X11/xorg.conf", sample("dual-head.conf"));
+        const std::string step = c.step;
+        ProcessResult r = run_shell("setfattr -n user.origin -v sample /etc/X11/xorg.conf || exit 99; "
+                                    "strace -qq -o /dev/null -e trace=" +
+                                    step + " -e inject=" + step + ":signal=" + c.signal +
+                                    ":when=1 /usr/bin/cardtool -n -s fbdev >/dev/null; "
+                                    "echo $?");
+        EXPECT_EQ(r.out, std::to_string(c.status) + "\n") << describe(r);
+        EXPECT_EQ(drivers_by_device(sandbox_path(sandbox_, "/etc/X11/xorg.conf"))["Card0 Head0"], c.driver);
+        EXPECT_EQ(hidden_files("/etc/X11"), "");
+    }
+}
+
+// The new file gets the old one's extended attributes and ACL, wherever it lies; other hard
+// links of the old file keep the old configuration, and the switch says so.
+TEST_F(CardtoolTest, SwitchKeepsAttributesAndAclAndWarnsOfOtherLinks)
+{
+    struct {
+        const char *where;
+        std::string prepare;  // runs in the sandbox before cardtool, in the same namespace
+        std::string wrapper;  // runs cardtool
+    } cases[] = {
+        {"the machine's file system, through the overlay", "true", ""},
+        {"a tmpfs", "mount -t tmpfs tmpfs /etc/X11 && cp /tmp/original /etc/X11/xorg.conf", ""},
+        // The switch then makes its file under a hidden name from the start. (LeakSanitizer
+        // cannot work under ptrace; the other rows check for leaks.)
+        {"a file system without unnamed files", "true",
+         "ASAN_OPTIONS=detect_leaks=0 strace -qq -o /dev/null -P /etc/X11 -e "
+         "inject=openat:error=EOPNOTSUPP "},
+    };
+    const std::string attributes =
+        "{ stat -c '%a %U %G' xorg.conf; getfattr -d -m - xorg.conf; getfacl xorg.conf; }";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        TearDown();
+        SetUp();
+        install("/etc/X11/xorg.conf", sample("dual-head.conf"), 0640);
+        install("/tmp/original", sample("dual-head.conf"));
+        std::string script =
+            c.prepare +
+            " || exit 99; cd /etc/X11 || exit 99; "
+            "setfacl -m u:65534:r,g:65534:rw xorg.conf && setfattr -n user.note -v kept xorg.conf && "
+            "ln xorg.conf xorg.conf.old || exit 98; " +
+            attributes + " >/tmp/before; " + c.wrapper +
+            "/usr/bin/cardtool -n -s fbdev /etc/X11/xorg.conf >/dev/null; echo $?; " + attributes +
+            " >/tmp/after; stat -c %h xorg.conf; cmp -s xorg.conf.old /tmp/original && echo old kept; "
+            "/usr/bin/cardtool -d -n /etc/X11/xorg.conf; ls -A | grep '^\\.'";
+        ProcessResult r = run_shell(script);
+        EXPECT_EQ(r.out, "1\n1\nold kept\ndriver name: fbdev\n") << describe(r);
+        EXPECT_EQ(r.err,
+                  "/usr/bin/cardtool: /etc/X11/xorg.conf: the file had other hard links; they keep the "
+                  "old configuration\n");
+        const std::string before = read("/tmp/before");
+        for (const char *kept :
+             {"system.posix_acl_access=", "user.note=\"kept\"", "user:nobody:r--", "group:nogroup:rw-"})
+            EXPECT_NE(before.find(kept), std::string::npos) << kept << " missing before the switch:\n"
+                                                            << before;
+        EXPECT_EQ(read("/tmp/after"), before);
     }
 }
 

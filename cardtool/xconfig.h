@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 #include "libxf86config.h"
 
@@ -17,11 +18,16 @@ bool set_driver(XF86ConfDevicePtr device, const std::string &new_driver);
 // *errnum set.
 bool render_config(XF86ConfigPtr config, std::string *text, int *errnum);
 
+// Whether text, parsed by the library, names driver as its driver (found as driver_device finds
+// it). Needs the library's open configuration closed. Returns false with *errnum set when the
+// check itself cannot be made, false with *errnum 0 when the text does not read back so.
+bool reads_back_with_driver(const std::string &text, const std::string &driver, int *errnum);
+
 // Replaces the file at found_path (the target when it is a symbolic link) with text, keeping
-// its owner and mode: text goes to a temporary file in the same directory, which must parse
-// again and name new_driver as its driver before it is renamed over the file. Needs the
-// library's open configuration closed (it parses the temporary file with it). On failure the
-// file is left as it was, the temporary file is removed, and *errnum is set (0 when there is
-// no system error behind the failure).
-bool replace_config_file(const std::string &found_path, const std::string &text,
-                         const std::string &new_driver, int *errnum);
+// its owner, mode and extended attributes (ACLs included). The new file is made unnamed in the
+// same directory and given its name only at the end, by a rename over the old one, so that no
+// failure and no kill leaves a half-written file under either name. *old_links is the number
+// of hard links the old file had: the other names keep the old content. On failure the file
+// is left as it was and *errnum is set.
+bool replace_config_file(const std::string &found_path, const std::string &text, nlink_t *old_links,
+                         int *errnum);

@@ -18,6 +18,8 @@ constexpr const char kCheckerPath[] = "/usr/lib/quillon/chkpwd";
 constexpr const char kRecordPath[] = "/tmp/chkpwd-record";
 constexpr const char kFakeStderr[] = "chkpwd fake: standard error\n";
 constexpr const char kNoChild[] = "no child left\n";
+// Has the script set SIGCHLD to SIG_IGN in the host.
+constexpr const char kHostIgnoresSigchld[] = "QUILLON_TEST_SIGCHLD=SIG_IGN";
 
 enum class Host { kGuile, kQuillonHost };
 
@@ -165,6 +167,20 @@ const ExchangeCase kExchangeCases[] = {
      {"CHKPWD_FAKE_SIGNAL=9"},
      fields({"erin", "erin-secret"}),
      "#f"},
+    // A host that ignores SIGCHLD has its children reaped by the kernel: the verdict must still
+    // be the checker's.
+    {"AcceptedWhileTheHostIgnoresSigchld",
+     "\"frank\"",
+     "\"frank-secret\"",
+     {kHostIgnoresSigchld},
+     fields({"frank", "frank-secret"}),
+     "#t"},
+    {"Status7WhileTheHostIgnoresSigchld",
+     "\"frank\"",
+     "\"frank-secret\"",
+     {kHostIgnoresSigchld, "CHKPWD_FAKE_EXIT=7"},
+     fields({"frank", "frank-secret"}),
+     "#f"},
 };
 
 // The exact bytes on the checker's standard input, its argument vector and descriptors, the
@@ -221,13 +237,16 @@ TEST_P(CheckPasswordInHost, WrongTypeNamesTheProcedureAndPositionAndStartsNothin
 // call's write end would never see end of file: the run would hang until its timeout.
 TEST_P(CheckPasswordInHost, ConcurrentCallsEachGetTheirOwnVerdict)
 {
-    ScriptRun script{{"threads", "8", "70000"}, {"CHKPWD_FAKE_SLEEP_BEFORE_MS=100"}};
-    script.timeout_seconds = 30;
-    ProcessResult result = run_script(GetParam(), script);
-    EXPECT_FALSE(result.timed_out) << describe(result);
-    EXPECT_EQ(result.exit_code, 0) << describe(result);
-    EXPECT_EQ(result.out, std::string("(#t #f #t #f #t #f #t #f)\n") + kNoChild);
-    EXPECT_EQ(result.err, repeated(kFakeStderr, 8));
+    for (const char *sigchld : {"QUILLON_TEST_SIGCHLD=default", kHostIgnoresSigchld}) {
+        SCOPED_TRACE(sigchld);
+        ScriptRun script{{"threads", "8", "70000"}, {"CHKPWD_FAKE_SLEEP_BEFORE_MS=100", sigchld}};
+        script.timeout_seconds = 30;
+        ProcessResult result = run_script(GetParam(), script);
+        EXPECT_FALSE(result.timed_out) << describe(result);
+        EXPECT_EQ(result.exit_code, 0) << describe(result);
+        EXPECT_EQ(result.out, std::string("(#t #f #t #f #t #f #t #f)\n") + kNoChild);
+        EXPECT_EQ(result.err, repeated(kFakeStderr, 8));
+    }
 }
 
 // The checker has ended before the 100 KB password is written, so the write meets a broken

@@ -18,6 +18,8 @@
 ;;;                                        the thread's signal mask and pending set changed
 ;;;   eintr USER PASSWORD                  the call under a stream of signals (quillon_host only)
 ;;; Every mode but call-closed then says whether a child process was left behind.
+;;; With QUILLON_TEST_SIGCHLD=SIG_IGN in the environment the host ignores SIGCHLD, as many
+;;; servers do, so that the kernel reaps its children by itself.
 (use-modules (ice-9 match) (ice-9 rdelim) (ice-9 threads))
 
 (load-extension "libguile-quillon" "scm_init_quillon")
@@ -29,9 +31,10 @@
   (for-each display items)
   (newline))
 
+;; __WALL (#x40000000): children whose exit signal is not SIGCHLD count too.
 (define (children-left?)
   (catch 'system-error
-    (lambda () (waitpid WAIT_ANY WNOHANG) #t)
+    (lambda () (waitpid WAIT_ANY (logior WNOHANG #x40000000)) #t)
     (lambda _ #f)))
 
 ;; Malloc memory in use, where the host can tell (quillon_host).
@@ -134,6 +137,9 @@
          (write verdict)
          (newline)
          (say (if (> taken 0) "interrupted" "never interrupted")))))))
+
+(when (equal? (getenv "QUILLON_TEST_SIGCHLD") "SIG_IGN")
+  (sigaction SIGCHLD SIG_IGN))
 
 (match (command-line)
   ((_ mode . args)
