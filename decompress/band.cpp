@@ -367,10 +367,7 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
     bool ok = decodeBlock(in, length, decoded, size);
     if (ok) {
         layOutBand(decoded, bitmap, (width + 7u) / 8, height);
-        if (!appendToLayer(out, bitmap, size)) {
-            fprintf(stderr, "Cannot write band data\n");
-            ok = false;
-        }
+        ok = appendToLayer(out, bitmap, size);
     }
     free(buffers);
     return ok;

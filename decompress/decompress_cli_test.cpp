@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include <algorithm>
@@ -210,11 +212,12 @@ protected:
         return names;
     }
 
-    // Names in the scratch directory that begin with a dot: files left half made.
-    std::vector<std::string> hiddenFiles() const
+    // Names in the scratch directory, or in `subdirectory` of it, that begin with a dot:
+    // files left half made.
+    std::vector<std::string> hiddenFiles(const std::string &subdirectory = "") const
     {
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+        for (const auto &entry : std::filesystem::directory_iterator(path(subdirectory)))
             if (std::string name = entry.path().filename(); name[0] == '.')
                 names.push_back(name);
         return names;
@@ -845,9 +848,10 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     std::filesystem::create_symlink("/dev/full", path("page0000-black.pbm"));
     ProcessResult r = run({"page.spl"});
     EXPECT_EQ(r.out, kReport + "Decompressing.\n");
-    EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
+    EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm: No space left on device\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
+    // The name still holds what it held.
+    EXPECT_EQ(std::filesystem::read_symlink(path("page0000-black.pbm")), "/dev/full");
 }
 
 // ---- PBM files written in place, layer files copied by the kernel ---------------------
@@ -901,6 +905,21 @@ TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
     }
 }
 
+// The paper size predicts a four-digit height, and the body starts behind room for it;
+// a band of 640 pixels and no lines leaves the body empty and the height 0.
+TEST_F(DecompressCli, BandWithoutLinesGivesHeaderOnly)
+{
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 640, 0, spl::buildBlock({}));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(1, false));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 640, 0, {}));
+}
+
 // Band 1 is refused after band 0 went into the PBM files: those made for the page go,
 // one that was there before stays as it was.
 TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
@@ -924,14 +943,23 @@ TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
 }
 
 // An older file of a PBM file's name is replaced by a rename where that keeps what its
-// user may rely on (its permission bits and group), and written through its name
-// otherwise: a symbolic link stays a link to the new content, the other names of a file
-// see the new content, a file of another owner keeps its owner. Each kind with the body
-// written in place behind a header of the right length (1000 lines) and of another
-// length (40 lines).
+// user may rely on (its permission bits and group): a symbolic link stays and its target
+// is replaced; a file with another hard link is replaced under this name only, and the
+// other name keeps the older page, as stderr says. A file of another owner is written
+// through its name and keeps its owner. Each kind with the body written in place behind
+// a header of the right length (1000 lines) and of another length (40 lines).
 TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
 {
-    enum Kind { kPlain, kOtherMode, kOtherGroup, kReadOnly, kHardLinked, kSymbolicLink, kOtherOwner };
+    enum Kind {
+        kPlain,
+        kOtherMode,
+        kOtherGroup,
+        kReadOnly,
+        kHardLinked,
+        kSymbolicLink,
+        kLinkToLink,
+        kOtherOwner
+    };
     const struct {
         const char *name;
         Kind kind;
@@ -942,8 +970,9 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
         {"file of mode 0640", kOtherMode, true, false},
         {"file of another group", kOtherGroup, true, true},
         {"read-only file (root may write it)", kReadOnly, true, true},
-        {"file with a second link", kHardLinked, false, false},
-        {"symbolic link", kSymbolicLink, false, false},
+        {"file with a second link", kHardLinked, true, false},
+        {"symbolic link", kSymbolicLink, true, false},
+        {"symbolic link to an absolute symbolic link", kLinkToLink, true, false},
         {"file of another owner", kOtherOwner, false, true},
     };
     const std::string name = "page0000-black.pbm";
@@ -962,10 +991,15 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             std::filesystem::remove(path(name));
             std::filesystem::remove_all(path("elsewhere"));
             std::filesystem::create_directory(path("elsewhere"));
-            std::string held = c.kind == kSymbolicLink ? path("elsewhere/target.pbm") : path(name);
+            bool linked = c.kind == kSymbolicLink || c.kind == kLinkToLink;
+            std::string held = linked ? path("elsewhere/target.pbm") : path(name);
             ASSERT_TRUE(write_file(held, "an older page", c.kind == kReadOnly ? 0444 : 0640));
             if (c.kind == kSymbolicLink)
                 std::filesystem::create_symlink("elsewhere/target.pbm", path(name));
+            if (c.kind == kLinkToLink) {
+                std::filesystem::create_symlink(held, path("elsewhere/link"));
+                std::filesystem::create_symlink("elsewhere/link", path(name));
+            }
             if (c.kind == kHardLinked)
                 std::filesystem::create_hard_link(path(name), path("elsewhere/second-link.pbm"));
             if (c.kind == kOtherGroup) {
@@ -978,10 +1012,14 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             ASSERT_EQ(stat(held.c_str(), &before), 0);
 
             ProcessResult r = run({"page.spl"});
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err,
+                      c.kind == kHardLinked ? "Other hard links of " + name + " keep the older page\n" : "");
             EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(file(name), decoded);
-            EXPECT_EQ(std::filesystem::is_symlink(path(name)), c.kind == kSymbolicLink);
+            EXPECT_EQ(std::filesystem::is_symlink(path(name)), linked);
+            if (c.kind == kLinkToLink) {
+                EXPECT_EQ(std::filesystem::read_symlink(path("elsewhere/link")), held);
+            }
             struct stat after;
             ASSERT_EQ(stat(path(name).c_str(), &after), 0);
             EXPECT_EQ(after.st_ino != before.st_ino, c.renamed);
@@ -989,9 +1027,10 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             EXPECT_EQ(after.st_uid, before.st_uid);
             EXPECT_EQ(after.st_gid, before.st_gid);
             if (c.kind == kHardLinked) {
-                EXPECT_EQ(file("elsewhere/second-link.pbm"), decoded);
+                EXPECT_EQ(file("elsewhere/second-link.pbm"), "an older page");
             }
             EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+            EXPECT_EQ(hiddenFiles("elsewhere"), std::vector<std::string>{});
         }
     }
     if (skippedRows)
@@ -1070,7 +1109,7 @@ TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
             params.child_setup = failCopyFileRange;
             params.context = const_cast<unsigned *>(&c.error);
             ProcessResult r = run_process(params);
-            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
+            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm: Input/output error\n");
             EXPECT_EQ(r.exit_code, c.saved ? 0 : 1);
             EXPECT_EQ(pbmFiles().size(), c.saved || olderFile ? 1u : 0u);
             if (c.saved || olderFile) {

@@ -1,6 +1,7 @@
 // decompress: decodes the first page, or every page, of an SPL2 or SPLc stream into
 // PBM files.
 #include "decompress.h"
+#include "output_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -64,6 +65,7 @@ int decodePages(FILE *in, int optionFlags, bool allPages, PageContext *context)
 
 int main(int argc, char **argv)
 {
+    catchTerminatingSignals();
     if (argc <= 1) {
         printUsage(argv[0]);
         return kStatusNoPage;

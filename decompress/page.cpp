@@ -47,17 +47,19 @@ int readSigned8(FILE *in)
     return static_cast<int8_t>(getc(in));
 }
 
-void closeLayers(PageContext *context)
+// Drops the layer files of a page that failed, and with them its new PBM files.
+void dropLayers(PageContext *context)
 {
     for (const Layer &layer : kColorLayers) {
         FILE *&file = context->*layer.file;
         if (file != nullptr)
-            fclose(file);
+            dropLayerFile(file);
         file = nullptr;
     }
 }
 
-// Opens the temporary files of the page's layers: black first, then cyan, magenta, yellow.
+// Opens the layer files of the page, each the new PBM file of its layer: black first,
+// then cyan, magenta, yellow.
 bool createLayers(int optionFlags, PageContext *context)
 {
     static const Layer *const kCreationOrder[] = {
@@ -68,7 +70,7 @@ bool createLayers(int optionFlags, PageContext *context)
     };
     size_t count = (optionFlags & kOptionColor) ? 4 : 1;
     for (size_t i = 0; i < count; ++i) {
-        FILE *file = tmpfile();
+        FILE *file = openLayerFile(context->pageNumber, kCreationOrder[i]->name);
         if (file == nullptr) {
             fprintf(stderr, "Cannot create temporary file (errno=%i)\n", errno);
             return false;
@@ -120,12 +122,9 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
         fprintf(stderr, "Invalid color layer (%i)\n", code);
         return false;
     }
-    for (const Layer &layer : kColorLayers) {
-        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height)) {
-            fprintf(stderr, "Cannot write temporary file\n");
+    for (const Layer &layer : kColorLayers)
+        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height))
             return false;
-        }
-    }
     return true;
 }
 
@@ -137,26 +136,21 @@ void writePageFiles(int optionFlags, PageContext *context)
     uint16_t width = static_cast<uint16_t>(context->pageWidth);
     uint32_t height = static_cast<uint32_t>(context->pageHeight);
     for (size_t i = 0; i < list.count; ++i) {
-        FILE *&file = context->*list.layers[i].file;
-        const char *name = list.layers[i].name;
-        bool saved = false;
-        if (!finishLayerInPlace(&file, context->pageNumber, name, width, height, &saved)) {
-            saved = writeLayerPbm(file, context->pageNumber, name, width, height);
-            fclose(file);
-            file = nullptr;
-        }
+        bool saved = writeLayerPbm(&(context->*list.layers[i].file), context->pageNumber, list.layers[i].name,
+                                   width, height);
         context->pbmFileLost = context->pbmFileLost || !saved;
     }
 }
 
-// At the page's first band with a width, before anything has been written: the layers
-// whose PBM header can be predicted get their body written straight into the PBM file.
-void beginPageInPlace(int optionFlags, PageContext *context, uint16_t width)
+// At the page's first band with a width, before anything has been written: each layer's
+// body goes behind room for a header whose height has the digits that the paper size
+// predicts.
+void reserveHeaders(int optionFlags, PageContext *context, uint16_t width)
 {
     LayerList list = pageLayers(optionFlags);
     for (size_t i = 0; i < list.count; ++i)
-        beginLayerInPlace(context->*list.layers[i].file, context->pageNumber, list.layers[i].name, width,
-                          context->paperHeight);
+        reserveLayerHeader(context->*list.layers[i].file, context->pageNumber, list.layers[i].name, width,
+                           context->paperHeight);
 }
 
 // Reads one band record after its tag and decodes its body. Returns false after a message.
@@ -174,7 +168,7 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
         return false;
     }
     if (context->pageWidth == 0 && width != 0)
-        beginPageInPlace(optionFlags, context, width);
+        reserveHeaders(optionFlags, context, width);
     if (!fillSkippedBands(optionFlags, context, bandNumber, height, width))
         return false;
     if (context->pageWidth == 0)
@@ -213,7 +207,7 @@ bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
 bool decodePage(FILE *in, int optionFlags, PageContext *context)
 {
     if (!createLayers(optionFlags, context)) {
-        closeLayers(context);
+        dropLayers(context);
         return false;
     }
     context->bandIndex = -1;
@@ -221,10 +215,7 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
     context->pageHeight = 0;
     printf("Decompressing");
     if (!decodeBandStream(in, optionFlags, context)) {
-        // Closing the temporary layer files drops the partial page; the PBM files begun
-        // in place go with it.
-        dropLayersInPlace();
-        closeLayers(context);
+        dropLayers(context);
         return false;
     }
     return true;
@@ -248,12 +239,9 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
         return false;
     }
     LayerList list = pageLayers(optionFlags);
-    for (size_t i = 0; i < list.count; ++i) {
-        if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes)) {
-            fprintf(stderr, "Cannot write temporary file\n");
+    for (size_t i = 0; i < list.count; ++i)
+        if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes))
             return false;
-        }
-    }
     context->pageHeight += static_cast<int32_t>(height * gap);
     context->bandIndex = bandNumber;
     return true;
