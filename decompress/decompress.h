@@ -30,6 +30,9 @@ constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
 // Finds the first page header record, prints the page settings on stdout and sets
 // paperHeight from them.
 // Returns false, after "End of file..F\n" on stderr, when the stream ends first.
+// Here and below, a read error of `in` ends the operation at once with false and no
+// message of its own: the stream's error indicator is set, and the caller, who knows the
+// file, reports it.
 bool readPageHeader(FILE *in, PageContext *context);
 
 // Decodes one band block from `in` and appends its bitmap to `out`.

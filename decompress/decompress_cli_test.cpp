@@ -266,6 +266,12 @@ TEST_F(DecompressCli, CommandLine)
         {"file that does not exist", {"missing.spl"}, "", "Cannot open file missing.spl (errno=2)\n", 2},
         {"directory path", {"no/such/dir/x.spl"}, "", "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
         {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(), 0},
+        {"a directory", {"."}, "", "Cannot read file .: Is a directory\n", 1},
+        {"a file whose reads fail",
+         {"/proc/self/mem"},
+         "",
+         "Cannot read file /proc/self/mem: Input/output error\n",
+         1},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);

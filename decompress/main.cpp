@@ -3,13 +3,18 @@
 #include "decompress.h"
 #include "output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 constexpr int kStatusNoPage = 255;
-constexpr int kStatusPageFailed = 1;
+constexpr int kStatusFailed = 1;
 // The stream is read through a buffer of this size: a page is read in a few calls.
 constexpr size_t kStreamBufferBytes = size_t{64} << 10;
 
@@ -27,6 +32,66 @@ void printHelp(const char *program)
     printf("      -c          This is a SPLc document\n");
     printf("      -a          Decode every page, not only the first\n");
     printf("      -h          Print this help message\n");
+}
+
+/*
+ * The input stream, read through its descriptor. A read error ends the run: the decoder
+ * stops at the stream's error indicator, and the entry point reports the error kept
+ * here. The bytes read are counted, so that the position is known on a pipe too.
+ */
+struct Input {
+    int fd;
+    int64_t bytesRead;
+    int readError;  // errno of the first failed read, or 0
+};
+
+ssize_t readInput(void *cookie, char *buffer, size_t size)
+{
+    Input *input = static_cast<Input *>(cookie);
+    for (;;) {
+        ssize_t n = read(input->fd, buffer, size);
+        if (n >= 0) {
+            input->bytesRead += n;
+            return n;
+        }
+        if (errno != EINTR) {
+            if (input->readError == 0)
+                input->readError = errno;
+            return -1;
+        }
+    }
+}
+
+// Only the position is ever asked for (ftello); the decoder never seeks.
+int seekInput(void *cookie, off64_t *position, int whence)
+{
+    if (whence != SEEK_CUR || *position != 0) {
+        errno = ESPIPE;
+        return -1;
+    }
+    *position = static_cast<Input *>(cookie)->bytesRead;
+    return 0;
+}
+
+int closeInput(void *cookie)
+{
+    return close(static_cast<Input *>(cookie)->fd);
+}
+
+// Opens the stream for reading. Null with errno set when it cannot be opened.
+FILE *openInput(const char *path, Input *input)
+{
+    *input = Input{};
+    input->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (input->fd < 0)
+        return nullptr;
+    FILE *in = fopencookie(input, "r", cookie_io_functions_t{readInput, nullptr, seekInput, closeInput});
+    if (in == nullptr) {
+        int error = errno;
+        close(input->fd);
+        errno = error;
+    }
+    return in;
 }
 
 // After an end-of-page byte: true when the next byte is the marker of a page header
@@ -48,24 +113,48 @@ int decodePages(FILE *in, int optionFlags, bool allPages, PageContext *context)
         return kStatusNoPage;
     for (;;) {
         if (!decodePage(in, optionFlags, context))
-            return kStatusPageFailed;
+            return kStatusFailed;
         if (!allPages || !pageHeaderFollows(in))
             return 0;
         if (context->pageNumber == INT32_MAX) {
             fprintf(stderr, "Too many pages\n");
-            return kStatusPageFailed;
+            return kStatusFailed;
         }
         context->pageNumber += 1;
         if (!readPageHeader(in, context))
-            return kStatusPageFailed;
+            return kStatusFailed;
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Decodes the stream at `path`. Returns the exit status of the run.
+int decodeFile(const char *path, int optionFlags, bool allPages)
 {
-    catchTerminatingSignals();
+    Input input;
+    FILE *in = openInput(path, &input);
+    if (in == nullptr) {
+        int error = errno;
+        fprintf(stderr, "Cannot open file %s (errno=%i)\n", path, error);
+        return error;
+    }
+    // The C library sizes a buffer of its own by the file system's block (4 KiB here).
+    static char streamBuffer[kStreamBufferBytes];
+    setvbuf(in, streamBuffer, _IOFBF, sizeof streamBuffer);
+    PageContext *context = new PageContext{};
+    int status = decodePages(in, optionFlags, allPages, context);
+    // A page whose PBM file could not be created or written is no output for its user.
+    if (status == 0 && context->pbmFileLost)
+        status = kStatusFailed;
+    delete context;
+    if (input.readError != 0) {
+        fprintf(stderr, "Cannot read file %s: %s\n", path, strerror(input.readError));
+        status = kStatusFailed;
+    }
+    fclose(in);
+    return status;
+}
+
+int run(int argc, char **argv)
+{
     if (argc <= 1) {
         printUsage(argv[0]);
         return kStatusNoPage;
@@ -98,22 +187,13 @@ int main(int argc, char **argv)
         printUsage(argv[0]);
         return 0;
     }
-    const char *path = argv[index];
-    FILE *in = fopen(path, "r");
-    if (in == nullptr) {
-        int error = errno;
-        fprintf(stderr, "Cannot open file %s (errno=%i)\n", path, error);
-        return error;
-    }
-    // The C library sizes a buffer of its own by the file system's block (4 KiB here).
-    static char streamBuffer[kStreamBufferBytes];
-    setvbuf(in, streamBuffer, _IOFBF, sizeof streamBuffer);
-    PageContext *context = new PageContext{};
-    int status = decodePages(in, optionFlags, allPages, context);
-    // A page whose PBM file could not be created or written is no output for its user.
-    if (status == 0 && context->pbmFileLost)
-        status = kStatusPageFailed;
-    delete context;
-    fclose(in);
-    return status;
+    return decodeFile(argv[index], optionFlags, allPages);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    catchTerminatingSignals();
+    return run(argc, argv);
 }

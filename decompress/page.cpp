@@ -42,9 +42,13 @@ LayerList pageLayers(int optionFlags)
     return {kBlackLayerOnly, 1};
 }
 
-int readSigned8(FILE *in)
+// Reads one byte as a signed 8-bit value, -1 at the end of the stream. False at a read
+// error, which ends the page at once (the caller of decodePage reports it).
+bool readSigned8(FILE *in, int *value)
 {
-    return static_cast<int8_t>(getc(in));
+    int c = getc(in);
+    *value = static_cast<int8_t>(c);
+    return c != EOF || !ferror(in);
 }
 
 // Drops the layer files of a page that failed, and with them its new PBM files.
@@ -88,7 +92,9 @@ FILE *layerOfCode(PageContext *context, int code)
 // Reads an SPL2 band body: the version byte and one block for the black layer.
 bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
 {
-    int version = readSigned8(in);
+    int version;
+    if (!readSigned8(in, &version))
+        return false;
     if (version != kCompressionVersion) {
         fprintf(stderr, "Invalid compression version (%i)\n", version);
         return false;
@@ -101,7 +107,9 @@ bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
 bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
 {
     unsigned seenColors = 0;
-    int code = readSigned8(in);
+    int code;
+    if (!readSigned8(in, &code))
+        return false;
     while (code >= 1 && code <= 4) {
         unsigned bit = 1u << code;
         if (seenColors & bit) {
@@ -109,14 +117,15 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
             return false;
         }
         seenColors |= bit;
-        int version = readSigned8(in);
+        int version;
+        if (!readSigned8(in, &version))
+            return false;
         if (version != kCompressionVersion) {
             fprintf(stderr, "Invalid compression version (%i)\n", version);
             return false;
         }
-        if (!decompressBand(in, layerOfCode(context, code), width, height))
+        if (!decompressBand(in, layerOfCode(context, code), width, height) || !readSigned8(in, &code))
             return false;
-        code = readSigned8(in);
     }
     if (code >= 5) {
         fprintf(stderr, "Invalid color layer (%i)\n", code);
@@ -158,6 +167,8 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
 {
     uint8_t header[5] = {};
     size_t delivered = fread(header, 1, sizeof header, in);
+    if (delivered < sizeof header && ferror(in))
+        return false;
     // A header cut short by the end of the stream: missing fields read as 0, a missing
     // band number as the one expected; the body's first byte then reports the end.
     uint8_t bandNumber = delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
@@ -183,11 +194,15 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
 bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
 {
     for (;;) {
+        if (ferror(in))
+            return false;
         if (feof(in)) {
             fprintf(stderr, "End of file..F\n");
             return false;
         }
-        int tag = readSigned8(in);
+        int tag;
+        if (!readSigned8(in, &tag))
+            return false;
         if (tag == kEndOfPage) {
             printf("\n");
             writePageFiles(optionFlags, context);
