@@ -860,6 +860,37 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     EXPECT_EQ(std::filesystem::read_symlink(path("page0000-black.pbm")), "/dev/full");
 }
 
+bool closeInputAndOutput(void *)
+{
+    return close(0) == 0 && close(1) == 0;
+}
+
+// Sixty pages of 256 one-line bands, with descriptors 0 and 1 closed at start: the
+// progress fills standard output's buffer several times, in the middle of pages. Were
+// descriptor 1 left closed, a layer file would take it and the progress go into a PBM
+// file.
+TEST_F(DecompressCli, ClosedStandardOutputDoesNotTakeAPbmFile)
+{
+    std::vector<spl::Bitmap> pages;
+    for (uint32_t page = 0; page < 60; ++page)
+        pages.push_back(spl::makeRandomBitmap(8, 256, page));
+    spl::PageOptions options;
+    options.bandHeight = 1;
+    Bytes stream;
+    std::string error;
+    ASSERT_TRUE(spl::encodeSpl2Job(pages, options, "", &stream, &error)) << error;
+    writeStream(stream);
+    ProcessSpec params;
+    params.argv = {kBinary, "-a", "page.spl"};
+    params.cwd = dir_;
+    params.child_setup = closeInputAndOutput;
+    ProcessResult r = run_process(params);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    ASSERT_EQ(pbmFiles().size(), pages.size());
+    for (int page = 0; page < int(pages.size()); ++page)
+        EXPECT_EQ(file(pbmName(page, "black")), pbm("black", 8, 256, pages[size_t(page)].bits, page)) << page;
+}
+
 // ---- PBM files written in place, layer files copied by the kernel ---------------------
 
 // An SPL2 page of random lines, 8 pixels wide, whose header names `paperType` at 600 dpi.

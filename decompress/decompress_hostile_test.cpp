@@ -520,4 +520,39 @@ TEST(KilledRun, LeavesNothingBehindAndTheOlderFileAsItWas)
     }
 }
 
+// Closes the standard descriptors named by the bits of the number at `context`.
+bool closeStandardDescriptors(void *context)
+{
+    unsigned closed = *static_cast<const unsigned *>(context);
+    for (int fd = 0; fd <= 2; ++fd)
+        if ((closed & (1u << fd)) != 0 && close(fd) != 0)
+            return false;
+    return true;
+}
+
+// Each standard descriptor closed at start is /dev/null in the middle of the run, not
+// the stream or a layer file that took its number.
+TEST(ClosedDescriptors, AreOpenedOnDevNull)
+{
+    for (unsigned closed : {0b001u, 0b010u, 0b100u, 0b011u, 0b111u}) {
+        SCOPED_TRACE(testing::Message() << "closed descriptors mask " << closed);
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        HeldRun run;
+        std::string why;
+        bool held = holdRunInFirstBand(dir.path, closeStandardDescriptors, &closed, &run, &why);
+        std::vector<std::string> opened;
+        for (int fd = 0; held && fd <= 2; ++fd) {
+            std::error_code error;
+            if ((closed & (1u << fd)) != 0)
+                opened.push_back(fs::read_symlink(
+                    "/proc/" + std::to_string(run.process.pid) + "/fd/" + std::to_string(fd), error));
+        }
+        stopHeldRun(&run, SIGKILL);
+        ASSERT_TRUE(held) << why;
+        for (const std::string &target : opened)
+            EXPECT_EQ(target, "/dev/null");
+    }
+}
+
 }  // namespace

@@ -35,6 +35,26 @@ void printHelp(const char *program)
 }
 
 /*
+ * A descriptor from 0 to 2 that is closed at start would be taken by the stream or by a
+ * PBM file, and the progress or the messages would be written into that file: each is
+ * opened on /dev/null first. False when that cannot be done.
+ */
+bool openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
  * The input stream, read through its descriptor. A read error ends the run: the decoder
  * stops at the stream's error indicator, and the entry point reports the error kept
  * here. The bytes read are counted, so that the position is known on a pipe too.
@@ -194,6 +214,10 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (!openStandardDescriptors()) {
+        fprintf(stderr, "Cannot open /dev/null: %s\n", strerror(errno));
+        return kStatusFailed;
+    }
     catchTerminatingSignals();
     return run(argc, argv);
 }
