@@ -891,6 +891,55 @@ TEST_F(DecompressCli, ClosedStandardOutputDoesNotTakeAPbmFile)
         EXPECT_EQ(file(pbmName(page, "black")), pbm("black", 8, 256, pages[size_t(page)].bits, page)) << page;
 }
 
+// Standard output is /dev/full, or a pipe nobody reads with SIGPIPE ignored.
+bool standardOutputToDevFull(void *)
+{
+    int fd = open("/dev/full", O_WRONLY);
+    return fd >= 0 && dup2(fd, 1) == 1 && close(fd) == 0;
+}
+
+bool standardOutputToClosedPipe(void *)
+{
+    int ends[2];
+    return signal(SIGPIPE, SIG_IGN) != SIG_ERR && pipe(ends) == 0 && close(ends[0]) == 0 &&
+           dup2(ends[1], 1) == 1 && close(ends[1]) == 0;
+}
+
+// A page report or help text that standard output does not take is a failed run, said
+// as GNU programs say it; the PBM files are written all the same.
+TEST_F(DecompressCli, FailedWriteOfStandardOutputIsReported)
+{
+    Bytes page = streamStart();
+    spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
+    spl::appendEndOfPage(&page);
+    writeStream(page);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool (*setup)(void *);
+        const char *reason;
+        size_t pbmFiles;
+    } cases[] = {
+        {"page, /dev/full", {"-a", "page.spl"}, standardOutputToDevFull, "No space left on device", 1},
+        {"help, /dev/full", {"-h"}, standardOutputToDevFull, "No space left on device", 0},
+        {"page, pipe without a reader", {"page.spl"}, standardOutputToClosedPipe, "Broken pipe", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        ProcessSpec params;
+        params.argv = {kBinary};
+        params.argv.insert(params.argv.end(), c.args.begin(), c.args.end());
+        params.cwd = dir_;
+        params.child_setup = c.setup;
+        ProcessResult r = run_process(params);
+        EXPECT_EQ(r.err, kBinary + ": write error: " + c.reason + "\n");
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(pbmFiles().size(), c.pbmFiles);
+    }
+}
+
 // ---- PBM files written in place, layer files copied by the kernel ---------------------
 
 // An SPL2 page of random lines, 8 pixels wide, whose header names `paperType` at 600 dpi.

@@ -173,6 +173,21 @@ int decodeFile(const char *path, int optionFlags, bool allPages)
     return status;
 }
 
+// A page report or progress that standard output did not take is a failed run, said as
+// GNU programs say it. Returns the exit status.
+int finishStandardOutput(const char *program, int status)
+{
+    bool failedBefore = ferror(stdout) != 0;
+    bool closed = fclose(stdout) == 0;
+    if (!failedBefore && closed)
+        return status;
+    if (closed)
+        fprintf(stderr, "%s: write error\n", program);
+    else
+        fprintf(stderr, "%s: write error: %s\n", program, strerror(errno));
+    return status == 0 ? kStatusFailed : status;
+}
+
 int run(int argc, char **argv)
 {
     if (argc <= 1) {
@@ -219,5 +234,5 @@ int main(int argc, char **argv)
         return kStatusFailed;
     }
     catchTerminatingSignals();
-    return run(argc, argv);
+    return finishStandardOutput(argv[0], run(argc, argv));
 }
