@@ -330,6 +330,13 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
     }
 }
 
+// With -a, the message for bytes after a page that begin no page header.
+std::string strayBytes(size_t offset, size_t left)
+{
+    return "No page header at byte " + std::to_string(offset) + ": " + std::to_string(left) + " of " +
+           std::to_string(offset + left) + " bytes left unread\n";
+}
+
 struct StatusCase {
     const char *name;
     std::vector<std::string> args;
@@ -391,7 +398,24 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
          1,
          first},
         {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0, first},
-        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0, first},
+        {"-a, end-of-page byte then a band tag",
+         {"-a", "page.spl"},
+         concat({page, {0x0C}}),
+         strayBytes(page.size(), 1),
+         1,
+         first},
+        {"-a, text after the page",
+         {"-a", "page.spl"},
+         concat({page, {'%', '!', 'P', 'S', '\n'}}),
+         strayBytes(page.size(), 5),
+         1,
+         first},
+        {"-a, two pages then a band tag",
+         {"-a", "page.spl"},
+         concat({page, pageRecords, {0x0C, 0x00}}),
+         strayBytes(page.size() + pageRecords.size(), 2),
+         1,
+         two},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,8 @@ constexpr int kStatusNoPage = 255;
 constexpr int kStatusFailed = 1;
 // The stream is read through a buffer of this size: a page is read in a few calls.
 constexpr size_t kStreamBufferBytes = size_t{64} << 10;
+// After a page, this byte begins the job's closing escape sequence.
+constexpr int kEscape = 0x1B;
 
 void printUsage(const char *program)
 {
@@ -114,28 +116,51 @@ FILE *openInput(const char *path, Input *input)
     return in;
 }
 
-// After an end-of-page byte: true when the next byte is the marker of a page header
-// record. The marker is put back, to be read with its record.
-bool pageHeaderFollows(FILE *in)
+// With -a, after a page: the byte that follows neither begins a page header nor ends
+// the job. Says where the run stops and how much of the stream it leaves unread.
+void reportStrayBytes(FILE *in, const Input &input)
+{
+    intmax_t offset = ftello(in);
+    struct stat status;
+    if (fstat(input.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= offset)
+        fprintf(stderr, "No page header at byte %jd: %jd of %jd bytes left unread\n", offset,
+                static_cast<intmax_t>(status.st_size) - offset, static_cast<intmax_t>(status.st_size));
+    else
+        fprintf(stderr, "No page header at byte %jd: the rest of the stream left unread\n", offset);
+}
+
+/*
+ * After an end-of-page byte: true when the next byte is the marker of a page header
+ * record, which is put back to be read with its record. False at the end of the stream,
+ * at a read error (reported by the caller) and at the job's closing escape sequence;
+ * false with *stray set, after a message, at any other byte.
+ */
+bool pageHeaderFollows(FILE *in, const Input &input, bool *stray)
 {
     int next = getc(in);
-    if (next != 0)
+    *stray = false;
+    if (next == EOF || next == kEscape)
         return false;
     ungetc(next, in);
-    return true;
+    if (next == 0)
+        return true;
+    reportStrayBytes(in, input);
+    *stray = true;
+    return false;
 }
 
 // Decodes the first page, and with `allPages` each page that follows it, until the
 // stream holds no further page header. Returns the exit status of the run.
-int decodePages(FILE *in, int optionFlags, bool allPages, PageContext *context)
+int decodePages(FILE *in, const Input &input, int optionFlags, bool allPages, PageContext *context)
 {
     if (!readPageHeader(in, context))
         return kStatusNoPage;
     for (;;) {
         if (!decodePage(in, optionFlags, context))
             return kStatusFailed;
-        if (!allPages || !pageHeaderFollows(in))
-            return 0;
+        bool stray = false;
+        if (!allPages || !pageHeaderFollows(in, input, &stray))
+            return stray ? kStatusFailed : 0;
         if (context->pageNumber == INT32_MAX) {
             fprintf(stderr, "Too many pages\n");
             return kStatusFailed;
@@ -160,7 +185,7 @@ int decodeFile(const char *path, int optionFlags, bool allPages)
     static char streamBuffer[kStreamBufferBytes];
     setvbuf(in, streamBuffer, _IOFBF, sizeof streamBuffer);
     PageContext *context = new PageContext{};
-    int status = decodePages(in, optionFlags, allPages, context);
+    int status = decodePages(in, input, optionFlags, allPages, context);
     // A page whose PBM file could not be created or written is no output for its user.
     if (status == 0 && context->pbmFileLost)
         status = kStatusFailed;
