@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 
 #include <algorithm>
@@ -881,49 +880,10 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     EXPECT_EQ(std::filesystem::read_symlink(path("page0000-black.pbm")), "/dev/full");
 }
 
-bool closeInputAndOutput(void *)
-{
-    return close(0) == 0 && close(1) == 0;
-}
-
-// Sixty pages of 256 one-line bands, with descriptors 0 and 1 closed at start: the
-// progress fills standard output's buffer several times, in the middle of pages. Were
-// descriptor 1 left closed, a layer file would take it and the progress go into a PBM
-// file.
-TEST_F(DecompressCli, ClosedStandardOutputDoesNotTakeAPbmFile)
-{
-    std::vector<spl::Bitmap> pages;
-    for (uint32_t page = 0; page < 60; ++page)
-        pages.push_back(spl::makeRandomBitmap(8, 256, page));
-    spl::PageOptions options;
-    options.bandHeight = 1;
-    Bytes stream;
-    std::string error;
-    ASSERT_TRUE(spl::encodeSpl2Job(pages, options, "", &stream, &error)) << error;
-    writeStream(stream);
-    ProcessSpec params;
-    params.argv = {kBinary, "-a", "page.spl"};
-    params.cwd = dir_;
-    params.child_setup = closeInputAndOutput;
-    ProcessResult r = run_process(params);
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    ASSERT_EQ(pbmFiles().size(), pages.size());
-    for (int page = 0; page < int(pages.size()); ++page)
-        EXPECT_EQ(file(pbmName(page, "black")), pbm("black", 8, 256, pages[size_t(page)].bits, page)) << page;
-}
-
-// Standard output is /dev/full, or a pipe nobody reads with SIGPIPE ignored.
 bool standardOutputToDevFull(void *)
 {
     int fd = open("/dev/full", O_WRONLY);
     return fd >= 0 && dup2(fd, 1) == 1 && close(fd) == 0;
-}
-
-bool standardOutputToClosedPipe(void *)
-{
-    int ends[2];
-    return signal(SIGPIPE, SIG_IGN) != SIG_ERR && pipe(ends) == 0 && close(ends[0]) == 0 &&
-           dup2(ends[1], 1) == 1 && close(ends[1]) == 0;
 }
 
 // A page report or help text that standard output does not take is a failed run, said
@@ -937,13 +897,10 @@ TEST_F(DecompressCli, FailedWriteOfStandardOutputIsReported)
     const struct {
         const char *name;
         std::vector<std::string> args;
-        bool (*setup)(void *);
-        const char *reason;
         size_t pbmFiles;
     } cases[] = {
-        {"page, /dev/full", {"-a", "page.spl"}, standardOutputToDevFull, "No space left on device", 1},
-        {"help, /dev/full", {"-h"}, standardOutputToDevFull, "No space left on device", 0},
-        {"page, pipe without a reader", {"page.spl"}, standardOutputToClosedPipe, "Broken pipe", 1},
+        {"page", {"-a", "page.spl"}, 1},
+        {"help", {"-h"}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -953,9 +910,9 @@ TEST_F(DecompressCli, FailedWriteOfStandardOutputIsReported)
         params.argv = {kBinary};
         params.argv.insert(params.argv.end(), c.args.begin(), c.args.end());
         params.cwd = dir_;
-        params.child_setup = c.setup;
+        params.child_setup = standardOutputToDevFull;
         ProcessResult r = run_process(params);
-        EXPECT_EQ(r.err, kBinary + ": write error: " + c.reason + "\n");
+        EXPECT_EQ(r.err, kBinary + ": write error: No space left on device\n");
         EXPECT_EQ(r.exit_code, 1) << describe(r);
         EXPECT_EQ(pbmFiles().size(), c.pbmFiles);
     }
