@@ -252,7 +252,7 @@ bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint
         // The height has another number of digits than predicted, or the layer file is
         // not a PBM file of its own: the body goes behind the header in a new file.
         off_t offset = file != nullptr ? file->bodyOffset : 0;
-        bool opened = openOutputFile(AT_FDCWD, name, &copy);
+        bool opened = openOutputFile(file != nullptr ? file->output.dirFd : AT_FDCWD, name, &copy);
         written = opened &&
                   copyBehindHeader(stream, offset, fileno(copy.stream), header, static_cast<size_t>(length));
         dropLayerFile(stream);

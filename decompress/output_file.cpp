@@ -145,7 +145,13 @@ bool resolveTarget(OutputFile *file)
  */
 int createBeside(OutputFile *file)
 {
-    int fd = openat(file->targetDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // An unnamed file is linked in by its /proc entry: without /proc, only a process
+    // with the capability to link by descriptor could, so none is made.
+    static const bool procMounted = access("/proc/self/fd", X_OK) == 0;
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (procMounted)
+        fd = openat(file->targetDirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
     sigset_t previous;
@@ -167,19 +173,15 @@ int createBeside(OutputFile *file)
     return fd;
 }
 
-// Gives an unnamed file a hidden name in its directory, by its /proc entry, or by its
-// descriptor where /proc is missing (that needs a capability). False with errno set.
+// Gives an unnamed file a hidden name in its directory, by its /proc entry. False with
+// errno set.
 bool linkHiddenName(OutputFile *file)
 {
-    int fd = fileno(file->stream);
     char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(file->stream));
     for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
         formatHiddenName(file);
-        int linked = linkat(AT_FDCWD, path, file->targetDirFd, file->hidden, AT_SYMLINK_FOLLOW);
-        if (linked != 0 && errno == ENOENT)
-            linked = linkat(fd, "", file->targetDirFd, file->hidden, AT_EMPTY_PATH);
-        if (linked == 0) {
+        if (linkat(AT_FDCWD, path, file->targetDirFd, file->hidden, AT_SYMLINK_FOLLOW) == 0) {
             if (addNamedFile(file))
                 return true;
             unlinkat(file->targetDirFd, file->hidden, 0);
@@ -238,11 +240,12 @@ PlaceResult renameOverTarget(OutputFile *file)
 }
 
 /*
- * Takes the disk room for `size` bytes of the file before any of it is overwritten, so
- * that neither a full file system nor the file size limit stops the writing half way. A
- * file system that cannot reserve room ahead is written without it.
+ * Takes the disk room for `size` bytes of a file now `olderSize` long before any of it
+ * is overwritten, so that neither a full file system nor the file size limit stops the
+ * writing half way. A file system that cannot reserve room ahead is written without it.
+ * Room that was taken past the end of the file before a failure is given back.
  */
-bool reserveRoom(int fd, off_t size)
+bool reserveRoom(int fd, off_t olderSize, off_t size)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -256,7 +259,13 @@ bool reserveRoom(int fd, off_t size)
     int reserved;
     while ((reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
     }
-    return reserved == 0 || errno == EOPNOTSUPP;
+    if (reserved == 0 || errno == EOPNOTSUPP)
+        return true;
+    int error = errno;
+    if (size > olderSize)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, olderSize, size - olderSize);
+    errno = error;
+    return false;
 }
 
 /*
@@ -281,7 +290,7 @@ PlaceResult writeThroughName(OutputFile *file)
     if (written && S_ISREG(older.st_mode)) {
         sigset_t previous;
         blockCaughtSignals(&previous);
-        written = reserveRoom(target, created.st_size) && copyBytes(source, 0, target, size) &&
+        written = reserveRoom(target, older.st_size, created.st_size) && copyBytes(source, 0, target, size) &&
                   (older.st_size <= created.st_size || ftruncate(target, created.st_size) == 0);
         restoreSignals(&previous);
     } else if (written) {
@@ -399,11 +408,11 @@ PlaceResult placeOutputFile(OutputFile *file, bool *otherNames)
     if (flushed) {
         struct stat older;
         bool exists = fstatat(file->targetDirFd, file->target, &older, AT_SYMLINK_NOFOLLOW) == 0;
-        bool rename = file->beside && (exists ? mayReplace(file, older) : errno == ENOENT);
-        if (rename && exists && !takeOverAttributes(fileno(file->stream), older))
-            rename = false;
-        result = rename ? renameOverTarget(file) : writeThroughName(file);
-        *otherNames = result == PlaceResult::placed && rename && exists && older.st_nlink > 1;
+        bool byRename = file->beside && (exists ? mayReplace(file, older) : errno == ENOENT);
+        if (byRename && exists && !takeOverAttributes(fileno(file->stream), older))
+            byRename = false;
+        result = byRename ? renameOverTarget(file) : writeThroughName(file);
+        *otherNames = result == PlaceResult::placed && byRename && exists && older.st_nlink > 1;
     }
     dropOutputFile(file);
     return result;
