@@ -9,7 +9,7 @@
 struct PageContext {
     bool headerSeen;       // the first page header record has been read
     int32_t pageNumber;    // page number in the PBM file names and comments, from 0
-    FILE *blackLayer;      // temporary file of the black layer (the only one in SPL2)
+    FILE *blackLayer;      // layer file (new PBM file) of the black layer, the only one in SPL2
     FILE *cyanLayer;       // SPLc only, null otherwise
     FILE *magentaLayer;    // SPLc only
     FILE *yellowLayer;     // SPLc only
