@@ -63,6 +63,15 @@ void refillTokenWindow(TokenWindow *window)
     window->unread = got < wanted ? 0 : window->unread - got;
 }
 
+// A block cut short: by the end of the stream, reported here, or by a read error, which
+// the caller of the decoder reports. Returns false.
+bool endOfBand(FILE *in)
+{
+    if (!ferror(in))
+        fprintf(stderr, "End of file in band\n");
+    return false;
+}
+
 // One piece: loaded whole before it is stored, so source and destination may overlap.
 inline void copyPiece(uint8_t *dst, const uint8_t *src)
 {
@@ -230,6 +239,8 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
         size_t available = window.end - window.pos;
         if (available < kLongestToken && window.unread > 0) {
             refillTokenWindow(&window);
+            if (ferror(in))
+                return false;
             available = window.end - window.pos;
         }
         const uint8_t *base = window.bytes + window.pos;
@@ -246,20 +257,16 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
                 token += used;
             }
         } else {
-            if (available == 0) {
-                fprintf(stderr, "End of file in band\n");
-                return false;
-            }
+            if (available == 0)
+                return endOfBand(in);
             // A literal run takes its control byte and count bytes, a back-reference two bytes.
             size_t tokenBytes = token[0] < 0x80 ? size_t{token[0]} + 2 : 2;
             if (tokenBytes > budget) {
                 fprintf(stderr, "Token runs past band block\n");
                 return false;
             }
-            if (tokenBytes > available) {
-                fprintf(stderr, "End of file in band\n");
-                return false;
-            }
+            if (tokenBytes > available)
+                return endOfBand(in);
             if (decodeToken(token, distances, decoded, size, &p) == 0)
                 return false;
             token += tokenBytes;
@@ -276,10 +283,8 @@ bool decodeTokens(FILE *in, uint64_t budget, const int16_t *distances, uint8_t *
 bool decodeBlock(FILE *in, uint32_t length, uint8_t *decoded, size_t size)
 {
     uint8_t header[kHeaderBytes];
-    if (fread(header, 1, 4, in) != 4) {
-        fprintf(stderr, "End of file in band\n");
-        return false;
-    }
+    if (fread(header, 1, 4, in) != 4)
+        return endOfBand(in);
     static const uint8_t kSignature[4] = {0xEF, 0xCD, 0xAB, 0x09};
     static const uint8_t kBigEndianSignature[4] = {0x09, 0xAB, 0xCD, 0xEF};
     if (memcmp(header, kBigEndianSignature, 4) == 0) {
@@ -290,10 +295,8 @@ bool decodeBlock(FILE *in, uint32_t length, uint8_t *decoded, size_t size)
         fprintf(stderr, "Bad signature\n");
         return false;
     }
-    if (fread(header + 4, 1, kHeaderBytes - 4, in) != kHeaderBytes - 4) {
-        fprintf(stderr, "End of file in band\n");
-        return false;
-    }
+    if (fread(header + 4, 1, kHeaderBytes - 4, in) != kHeaderBytes - 4)
+        return endOfBand(in);
     uint32_t verbatimCount = loadLittleEndian32(header + 4);
     int16_t distances[kDistanceCount];
     for (size_t k = 0; k < kDistanceCount; ++k)
@@ -312,19 +315,15 @@ bool decodeBlock(FILE *in, uint32_t length, uint8_t *decoded, size_t size)
         fprintf(stderr, "Band data overflow\n");
         return false;
     }
-    if (fread(decoded, 1, verbatimCount, in) != verbatimCount) {
-        fprintf(stderr, "End of file in band\n");
-        return false;
-    }
+    if (fread(decoded, 1, verbatimCount, in) != verbatimCount)
+        return endOfBand(in);
     size_t position = verbatimCount;
     uint64_t budget = uint64_t{remaining} - verbatimCount - kTrailerBytes;
     if (!decodeTokens(in, budget, distances, decoded, size, &position))
         return false;
     uint8_t trailer[kTrailerBytes];
-    if (fread(trailer, 1, kTrailerBytes, in) != kTrailerBytes) {
-        fprintf(stderr, "End of file in band\n");
-        return false;
-    }
+    if (fread(trailer, 1, kTrailerBytes, in) != kTrailerBytes)
+        return endOfBand(in);
     // Positions that no byte reached stay 0.
     memset(decoded + position, 0, size - position);
     return true;
@@ -344,10 +343,8 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
         return false;
     }
     uint8_t lengthField[4];
-    if (fread(lengthField, 1, 4, in) != 4) {
-        fprintf(stderr, "End of file in band\n");
-        return false;
-    }
+    if (fread(lengthField, 1, 4, in) != 4)
+        return endOfBand(in);
     uint32_t length = loadBigEndian32(lengthField);
     if (length < kMinBlockLength) {
         fprintf(stderr, "Strange band size... (%i)\n", static_cast<int32_t>(length));
@@ -367,10 +364,7 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
     bool ok = decodeBlock(in, length, decoded, size);
     if (ok) {
         layOutBand(decoded, bitmap, (width + 7u) / 8, height);
-        if (!appendToLayer(out, bitmap, size)) {
-            fprintf(stderr, "Cannot write band data\n");
-            ok = false;
-        }
+        ok = appendToLayer(out, bitmap, size);
     }
     free(buffers);
     return ok;

@@ -9,7 +9,7 @@
 struct PageContext {
     bool headerSeen;       // the first page header record has been read
     int32_t pageNumber;    // page number in the PBM file names and comments, from 0
-    FILE *blackLayer;      // temporary file of the black layer (the only one in SPL2)
+    FILE *blackLayer;      // layer file (new PBM file) of the black layer, the only one in SPL2
     FILE *cyanLayer;       // SPLc only, null otherwise
     FILE *magentaLayer;    // SPLc only
     FILE *yellowLayer;     // SPLc only
@@ -30,6 +30,9 @@ constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
 // Finds the first page header record, prints the page settings on stdout and sets
 // paperHeight from them.
 // Returns false, after "End of file..F\n" on stderr, when the stream ends first.
+// Here and below, a read error of `in` ends the operation at once with false and no
+// message of its own: the stream's error indicator is set, and the caller, who knows the
+// file, reports it.
 bool readPageHeader(FILE *in, PageContext *context);
 
 // Decodes one band block from `in` and appends its bitmap to `out`.
@@ -37,26 +40,27 @@ bool readPageHeader(FILE *in, PageContext *context);
 bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height);
 
 // Decodes the band stream of one page and writes each layer as a PBM file in the
-// current directory. Returns false after one message on stderr. Reads nothing after
-// the page's end-of-page byte.
+// current directory. Returns false after one message on stderr; an older PBM file then
+// stays as it was. Reads nothing after the page's end-of-page byte.
 bool decodePage(FILE *in, int optionFlags, PageContext *context);
 
 // Bytes a band takes in its layer file: lines of (width + 7) / 8 bytes.
 uint64_t bandByteCount(uint16_t width, uint16_t height);
 
 // Writes blank bands for the band numbers missing before `bandNumber` and moves
-// bandIndex to it. Returns false after a message when the number goes backwards or
-// the blank data would reach 4 GiB.
+// bandIndex to it. Returns false after a message when the number goes backwards, the
+// blank data would reach 4 GiB or a layer file cannot be written.
 bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber, uint16_t height,
                       uint16_t width);
 
-// Appends one band of zero bytes. Returns false when the layer file cannot be written.
+// Appends one band of zero bytes. Returns false, after a message, when the layer file
+// cannot be written.
 bool writeBlankBand(FILE *layer, uint16_t width, uint16_t height);
 
-// Writes "page%04i-<name>.pbm" from the layer file, under a hidden name renamed over
-// the PBM name where that keeps what an older file's user may rely on (layer_file.h).
-// Returns false after a message when the file cannot be created or written.
-bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height);
+// Writes "page%04i-<name>.pbm" from the layer file and closes the layer file (*layer is
+// null then). The new file takes the name only once it is whole (output_file.h).
+// Returns false after a message when the file cannot be created, written or put in place.
+bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height);
 
 // Blank data is written from this block, in pieces of at most its size.
 extern const uint8_t zeroBlock[1024];

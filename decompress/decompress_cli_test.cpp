@@ -2,13 +2,11 @@
 // and checks its output, exit status and PBM files exactly.
 #include "process.h"
 #include "splwriter.h"
+#include "syscall_filter.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,11 +208,12 @@ protected:
         return names;
     }
 
-    // Names in the scratch directory that begin with a dot: files left half made.
-    std::vector<std::string> hiddenFiles() const
+    // Names in the scratch directory, or in `subdirectory` of it, that begin with a dot:
+    // files left half made.
+    std::vector<std::string> hiddenFiles(const std::string &subdirectory = "") const
     {
         std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+        for (const auto &entry : std::filesystem::directory_iterator(path(subdirectory)))
             if (std::string name = entry.path().filename(); name[0] == '.')
                 names.push_back(name);
         return names;
@@ -263,6 +262,12 @@ TEST_F(DecompressCli, CommandLine)
         {"file that does not exist", {"missing.spl"}, "", "Cannot open file missing.spl (errno=2)\n", 2},
         {"directory path", {"no/such/dir/x.spl"}, "", "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
         {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(), 0},
+        {"a directory", {"."}, "", "Cannot read file .: Is a directory\n", 1},
+        {"a file whose reads fail",
+         {"/proc/self/mem"},
+         "",
+         "Cannot read file /proc/self/mem: Input/output error\n",
+         1},
     };
     for (const CommandCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +324,13 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
             EXPECT_TRUE(pbmFiles().empty());
         }
     }
+}
+
+// With -a, the message for bytes after a page that begin no page header.
+std::string strayBytes(size_t offset, size_t left)
+{
+    return "No page header at byte " + std::to_string(offset) + ": " + std::to_string(left) + " of " +
+           std::to_string(offset + left) + " bytes left unread\n";
 }
 
 struct StatusCase {
@@ -382,7 +394,24 @@ TEST_F(DecompressCli, ExitStatusSaysWhetherEveryPageWasDecoded)
          1,
          first},
         {"-a, trailer after the page", {"-a2", "page.spl"}, concat({page, {0x1B, 'E', 0x00}}), "", 0, first},
-        {"-a, end-of-page byte then a band tag", {"-a", "page.spl"}, concat({page, {0x0C}}), "", 0, first},
+        {"-a, end-of-page byte then a band tag",
+         {"-a", "page.spl"},
+         concat({page, {0x0C}}),
+         strayBytes(page.size(), 1),
+         1,
+         first},
+        {"-a, text after the page",
+         {"-a", "page.spl"},
+         concat({page, {'%', '!', 'P', 'S', '\n'}}),
+         strayBytes(page.size(), 5),
+         1,
+         first},
+        {"-a, two pages then a band tag",
+         {"-a", "page.spl"},
+         concat({page, pageRecords, {0x0C, 0x00}}),
+         strayBytes(page.size() + pageRecords.size(), 2),
+         1,
+         two},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -845,9 +874,48 @@ TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
     std::filesystem::create_symlink("/dev/full", path("page0000-black.pbm"));
     ProcessResult r = run({"page.spl"});
     EXPECT_EQ(r.out, kReport + "Decompressing.\n");
-    EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm\n");
+    EXPECT_EQ(r.err, "Cannot write file page0000-black.pbm: No space left on device\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("page0000-black.pbm"))));
+    // The name still holds what it held.
+    EXPECT_EQ(std::filesystem::read_symlink(path("page0000-black.pbm")), "/dev/full");
+}
+
+bool standardOutputToDevFull(void *)
+{
+    int fd = open("/dev/full", O_WRONLY);
+    return fd >= 0 && dup2(fd, 1) == 1 && close(fd) == 0;
+}
+
+// A page report or help text that standard output does not take is a failed run, said
+// as GNU programs say it; the PBM files are written all the same.
+TEST_F(DecompressCli, FailedWriteOfStandardOutputIsReported)
+{
+    Bytes page = streamStart();
+    spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
+    spl::appendEndOfPage(&page);
+    writeStream(page);
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        size_t pbmFiles;
+    } cases[] = {
+        {"page", {"-a", "page.spl"}, 1},
+        {"help", {"-h"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        ProcessSpec params;
+        params.argv = {kBinary};
+        params.argv.insert(params.argv.end(), c.args.begin(), c.args.end());
+        params.cwd = dir_;
+        params.child_setup = standardOutputToDevFull;
+        ProcessResult r = run_process(params);
+        EXPECT_EQ(r.err, kBinary + ": write error: No space left on device\n");
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(pbmFiles().size(), c.pbmFiles);
+    }
 }
 
 // ---- PBM files written in place, layer files copied by the kernel ---------------------
@@ -901,6 +969,21 @@ TEST_F(DecompressCli, PbmFileIsTheSameWhateverTheHeightPrediction)
     }
 }
 
+// The paper size predicts a four-digit height, and the body starts behind room for it;
+// a band of 640 pixels and no lines leaves the body empty and the height 0.
+TEST_F(DecompressCli, BandWithoutLinesGivesHeaderOnly)
+{
+    Bytes s = streamStart();
+    spl::appendSpl2Band(&s, 0, 640, 0, spl::buildBlock({}));
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    ProcessResult r = run({"page.spl"});
+    EXPECT_EQ(r.out, pageOutput(1, false));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(file("page0000-black.pbm"), pbm("black", 640, 0, {}));
+}
+
 // Band 1 is refused after band 0 went into the PBM files: those made for the page go,
 // one that was there before stays as it was.
 TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
@@ -924,14 +1007,23 @@ TEST_F(DecompressCli, FailedPageRemovesItsPbmFilesAndKeepsOlderOnes)
 }
 
 // An older file of a PBM file's name is replaced by a rename where that keeps what its
-// user may rely on (its permission bits and group), and written through its name
-// otherwise: a symbolic link stays a link to the new content, the other names of a file
-// see the new content, a file of another owner keeps its owner. Each kind with the body
-// written in place behind a header of the right length (1000 lines) and of another
-// length (40 lines).
+// user may rely on (its permission bits and group): a symbolic link stays and its target
+// is replaced; a file with another hard link is replaced under this name only, and the
+// other name keeps the older page, as stderr says. A file of another owner is written
+// through its name and keeps its owner. Each kind with the body written in place behind
+// a header of the right length (1000 lines) and of another length (40 lines).
 TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
 {
-    enum Kind { kPlain, kOtherMode, kOtherGroup, kReadOnly, kHardLinked, kSymbolicLink, kOtherOwner };
+    enum Kind {
+        kPlain,
+        kOtherMode,
+        kOtherGroup,
+        kReadOnly,
+        kHardLinked,
+        kSymbolicLink,
+        kLinkToLink,
+        kOtherOwner
+    };
     const struct {
         const char *name;
         Kind kind;
@@ -942,8 +1034,9 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
         {"file of mode 0640", kOtherMode, true, false},
         {"file of another group", kOtherGroup, true, true},
         {"read-only file (root may write it)", kReadOnly, true, true},
-        {"file with a second link", kHardLinked, false, false},
-        {"symbolic link", kSymbolicLink, false, false},
+        {"file with a second link", kHardLinked, true, false},
+        {"symbolic link", kSymbolicLink, true, false},
+        {"symbolic link to an absolute symbolic link", kLinkToLink, true, false},
         {"file of another owner", kOtherOwner, false, true},
     };
     const std::string name = "page0000-black.pbm";
@@ -962,10 +1055,15 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             std::filesystem::remove(path(name));
             std::filesystem::remove_all(path("elsewhere"));
             std::filesystem::create_directory(path("elsewhere"));
-            std::string held = c.kind == kSymbolicLink ? path("elsewhere/target.pbm") : path(name);
+            bool linked = c.kind == kSymbolicLink || c.kind == kLinkToLink;
+            std::string held = linked ? path("elsewhere/target.pbm") : path(name);
             ASSERT_TRUE(write_file(held, "an older page", c.kind == kReadOnly ? 0444 : 0640));
             if (c.kind == kSymbolicLink)
                 std::filesystem::create_symlink("elsewhere/target.pbm", path(name));
+            if (c.kind == kLinkToLink) {
+                std::filesystem::create_symlink(held, path("elsewhere/link"));
+                std::filesystem::create_symlink("elsewhere/link", path(name));
+            }
             if (c.kind == kHardLinked)
                 std::filesystem::create_hard_link(path(name), path("elsewhere/second-link.pbm"));
             if (c.kind == kOtherGroup) {
@@ -978,10 +1076,14 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             ASSERT_EQ(stat(held.c_str(), &before), 0);
 
             ProcessResult r = run({"page.spl"});
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err,
+                      c.kind == kHardLinked ? "Other hard links of " + name + " keep the older page\n" : "");
             EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(file(name), decoded);
-            EXPECT_EQ(std::filesystem::is_symlink(path(name)), c.kind == kSymbolicLink);
+            EXPECT_EQ(std::filesystem::is_symlink(path(name)), linked);
+            if (c.kind == kLinkToLink) {
+                EXPECT_EQ(std::filesystem::read_symlink(path("elsewhere/link")), held);
+            }
             struct stat after;
             ASSERT_EQ(stat(path(name).c_str(), &after), 0);
             EXPECT_EQ(after.st_ino != before.st_ino, c.renamed);
@@ -989,9 +1091,10 @@ TEST_F(DecompressCli, OlderPbmFileIsReplacedOrWrittenThroughAsItsKindRequires)
             EXPECT_EQ(after.st_uid, before.st_uid);
             EXPECT_EQ(after.st_gid, before.st_gid);
             if (c.kind == kHardLinked) {
-                EXPECT_EQ(file("elsewhere/second-link.pbm"), decoded);
+                EXPECT_EQ(file("elsewhere/second-link.pbm"), "an older page");
             }
             EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+            EXPECT_EQ(hiddenFiles("elsewhere"), std::vector<std::string>{});
         }
     }
     if (skippedRows)
@@ -1024,23 +1127,7 @@ TEST_F(DecompressCli, NewPbmFileHasTheModeOfANewFile)
 // system that refuses it would.
 bool failCopyFileRange(void *context)
 {
-    unsigned error = *static_cast<const unsigned *>(context);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        perror("seccomp");
-        return false;
-    }
-    return true;
+    return fail_system_call(__NR_copy_file_range, static_cast<int>(*static_cast<const unsigned *>(context)));
 }
 
 // A refused kernel copy goes through the buffer instead; any other copy error is a PBM
@@ -1070,7 +1157,7 @@ TEST_F(DecompressCli, RefusedKernelCopyFallsBackToTheBufferedCopy)
             params.child_setup = failCopyFileRange;
             params.context = const_cast<unsigned *>(&c.error);
             ProcessResult r = run_process(params);
-            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm\n");
+            EXPECT_EQ(r.err, c.saved ? "" : "Cannot write file page0000-black.pbm: Input/output error\n");
             EXPECT_EQ(r.exit_code, c.saved ? 0 : 1);
             EXPECT_EQ(pbmFiles().size(), c.saved || olderFile ? 1u : 0u);
             if (c.saved || olderFile) {

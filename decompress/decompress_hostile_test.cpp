@@ -1,20 +1,29 @@
 // Runs the built decompress on streams with hostile sizes and on streams cut short,
 // each under a memory limit and a time limit: every run must end by itself with a
-// clear message, never by a signal, and leave no PBM file behind. Also fills a small
-// file system under the PBM files to check that a file that cannot be written whole
-// is removed and not announced.
+// clear message, never by a signal, and leave no PBM file behind. Also runs it on a
+// small file system, under a file size limit and into signals in the middle of a page:
+// an older PBM file stays whole and nothing half made is left.
 #include "process.h"
 #include "sandbox.h"
 #include "splwriter.h"
+#include "syscall_filter.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -267,52 +276,261 @@ TEST(StreamCut, SplcPageCutAnywhereEndsWithOneMessageAndNoPbmFile)
     checkEveryCut(true, spl::defaultPreamble().size());
 }
 
-// A 40 KiB file system in a private mount namespace as the working directory: the cyan
-// file fits, the others cannot be written whole.
+// A 40 KiB file system in a private mount namespace as the working directory.
 bool mountSmallTmpfs(void *context)
 {
     const char *dir = static_cast<const char *>(context);
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("small", dir, "tmpfs", 0, "size=40k") != 0 || chdir(dir) != 0) {
+        mount("small", dir, "tmpfs", 0, "size=40k,mode=755") != 0 || chdir(dir) != 0) {
         perror("small tmpfs");
         return false;
     }
     return true;
 }
 
-TEST(FullDisk, PbmFileThatCannotBeWrittenWholeIsReportedAndRemoved)
+// An SPL2 page of random lines, `width` pixels wide and 1024 lines high.
+Bytes randomPage(uint32_t width)
+{
+    Bytes stream;
+    std::string error;
+    EXPECT_TRUE(
+        spl::encodeSpl2Page(spl::makeRandomBitmap(width, 1024, width), spl::PageOptions{}, &stream, &error))
+        << error;
+    return stream;
+}
+
+/*
+ * On the small file system, or under a file size limit, a PBM file that cannot be
+ * written whole is reported with its reason and leaves nothing behind, and every name
+ * that held an older page still holds it whole, whatever kind of file it is and however
+ * the new page would have been put in place. Each row's set-up runs as root in the small
+ * file system; what is left there is listed after the run, before its namespace goes.
+ */
+TEST(FullDisk, OlderFileStaysWholeWhenTheNewPageCannotBeWritten)
 {
     std::string why;
     if (!sandbox_usable(&why))
         GTEST_SKIP() << why;
-    ScratchDir dir;
-    ASSERT_FALSE(dir.path.empty());
+    const std::string older = "echo an older page >page0000-black.pbm";
+    const std::string enospc = ": No space left on device\n";
+    const struct {
+        const char *name;
+        std::string setup;
+        const char *run;  // what the run is started with
+        uint32_t width;   // of the SPL2 page, 1024 lines; 0: the SPLc page
+        std::string err;
+        std::string left;  // status, `ls -A` and the check's output
+        const char *check;
+    } cases[] = {
+        {"SPLc page, no older files", "true", "", 0, "Cannot write file page0000-yellow.pbm" + enospc,
+         "status 1\n", "true"},
+        {"older file", older, "", 512, "Cannot write file page0000-black.pbm" + enospc,
+         "status 1\npage0000-black.pbm\nan older page\n", "cat page0000-black.pbm"},
+        {"symbolic link",
+         "mkdir older && echo an older page >older/target.pbm && ln -s older/target.pbm page0000-black.pbm",
+         "", 512, "Cannot write file page0000-black.pbm" + enospc,
+         "status 1\nolder\npage0000-black.pbm\ntarget.pbm\nolder/target.pbm\nan older page\n",
+         "ls -A older; readlink page0000-black.pbm; cat page0000-black.pbm"},
+        {"file with a second link", older + " && ln page0000-black.pbm second.pbm", "", 512,
+         "Cannot write file page0000-black.pbm" + enospc,
+         "status 1\npage0000-black.pbm\nsecond.pbm\nan older page\nan older page\n",
+         "cat page0000-black.pbm second.pbm"},
+        {"file of another owner", older + " && chown 65534:65534 page0000-black.pbm", "", 512,
+         "Cannot write file page0000-black.pbm" + enospc,
+         "status 1\npage0000-black.pbm\n65534 an older page\n",
+         "stat -c '%u ' page0000-black.pbm | tr -d '\\n'; cat page0000-black.pbm"},
+        {"directory the user cannot write", older + " && chown 65534:65534 page0000-black.pbm",
+         "setpriv --reuid=65534 --regid=65534 --clear-groups", 512,
+         "Cannot write file page0000-black.pbm" + enospc, "status 1\npage0000-black.pbm\nan older page\n",
+         "cat page0000-black.pbm"},
+        // 8 KiB of an older file and 24 KiB of a new one fit, another 24 KiB do not.
+        {"room for the new page once, written through",
+         "yes an older page | head -c 8192 >page0000-black.pbm && chown 65534:65534 page0000-black.pbm", "",
+         192, "Cannot write file page0000-black.pbm" + enospc,
+         "status 1\npage0000-black.pbm\nan older page 8192\n",
+         "head -c 13 page0000-black.pbm; echo \" $(wc -c <page0000-black.pbm)\""},
+        {"file size limit", older, "prlimit --fsize=16384", 512,
+         "Cannot write file page0000-black.pbm: File too large\n",
+         "status 1\npage0000-black.pbm\nan older page\n", "cat page0000-black.pbm"},
+    };
     // Four layers of 256 x 1024 pixels: 32 KiB of bitmap each.
     spl::ColorLayers layers;
     for (uint32_t i = 0; i < 4; ++i)
         layers[i] = spl::makeRandomBitmap(256, 1024, 40 + i);
-    Bytes stream;
+    Bytes splcPage;
     std::string error;
-    ASSERT_TRUE(spl::encodeSplcPage(layers, spl::PageOptions{}, &stream, &error)) << error;
-    std::string input = dir.path / "in.spl";
-    ASSERT_TRUE(spl::writeBytes(input, stream, &error)) << error;
-    std::string out = dir.path / "out";
-    fs::create_directory(out);
+    ASSERT_TRUE(spl::encodeSplcPage(layers, spl::PageOptions{}, &splcPage, &error)) << error;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        // The run as another user reads its stream from here too.
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        std::string input = dir.path / "in.spl";
+        ASSERT_TRUE(spl::writeBytes(input, c.width == 0 ? splcPage : randomPage(c.width), &error)) << error;
+        std::string out = dir.path / "out";
+        fs::create_directory(out);
 
-    // The run lists what is left on the small file system before its namespace goes.
-    ProcessSpec params;
-    params.argv = {"/bin/sh", "-c", "\"$0\" -c \"$1\"; status=$?; ls; exit $status", kBinary, input};
-    params.child_setup = mountSmallTmpfs;
-    params.context = out.data();
-    ProcessResult r = run_process(params);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_EQ(r.err, "Cannot write file page0000-magenta.pbm\n"
-                     "Cannot write file page0000-yellow.pbm\n"
-                     "Cannot write file page0000-black.pbm\n");
-    const std::string tail = "Decompressing........\nSaving page to page0000-cyan.pbm\npage0000-cyan.pbm\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        ProcessSpec params;
+        params.argv = {"/bin/sh", "-c",
+                       c.setup + " && " + c.run + " \"$0\" " + (c.width == 0 ? "-c" : "-2") +
+                           " \"$1\" >/dev/null; echo status $?; LC_ALL=C ls -A; " + c.check,
+                       kBinary, input};
+        params.child_setup = mountSmallTmpfs;
+        params.context = out.data();
+        ProcessResult r = run_process(params);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.left);
+    }
+}
+
+// Refuses unnamed files (O_TMPFILE), as a file system without them does.
+bool refuseUnnamedFiles(void *)
+{
+    return fail_system_call(__NR_openat, EOPNOTSUPP, 2, __O_TMPFILE);
+}
+
+// True once the process holds a regular file in `dir` with bytes in it: a layer file that
+// a band has gone into (the stream there is a FIFO).
+bool holdsLayerWithBytes(pid_t pid, const fs::path &dir)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        struct stat status;
+        if (fs::read_symlink(entry.path(), error).parent_path() == dir &&
+            stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> entriesOf(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run of decompress on the FIFO in.spl in `dir`, held in the middle of its page: the
+// FIFO has given it the page header and the first band and gives nothing more.
+struct HeldRun {
+    BackgroundProcess process;
+    int fifo = -1;
+};
+
+// Starts the run, with `setup` and its `context` in the child, and waits until its first
+// band has gone into a layer file. False with the reason.
+bool holdRunInFirstBand(const fs::path &dir, bool (*setup)(void *), void *context, HeldRun *run,
+                        std::string *why)
+{
+    Bytes page = spl2Page(0, 64, 64, spl::compressBand(spl::makeRandomBitmap(64, 64, 5).bits.data(), 64, 64));
+    // Opened for reading and writing, the FIFO never blocks this end and never ends.
+    if (mkfifo((dir / "in.spl").c_str(), 0600) != 0 ||
+        (run->fifo = open((dir / "in.spl").c_str(), O_RDWR)) < 0) {
+        *why = std::string("FIFO: ") + strerror(errno);
+        return false;
+    }
+    BackgroundSpec spec;
+    spec.process.argv = {kBinary, "in.spl"};
+    spec.process.cwd = dir;
+    spec.process.child_setup = setup;
+    spec.process.context = context;
+    if (!start_background(spec, &run->process, why))
+        return false;
+    if (write(run->fifo, page.data(), page.size()) != ssize_t(page.size())) {
+        *why = "cannot write the stream";
+        return false;
+    }
+    for (int wait = 0; wait < 2000; ++wait) {
+        if (holdsLayerWithBytes(run->process.pid, dir))
+            return true;
+        usleep(5000);
+    }
+    stop_background(&run->process);
+    *why = "the run did not reach its first band";
+    return false;
+}
+
+// Stops the run with `sig`; returns its wait status.
+int stopHeldRun(HeldRun *run, int sig)
+{
+    int status = stop_background(&run->process, sig);
+    if (run->fifo >= 0)
+        close(run->fifo);
+    run->fifo = -1;
+    return status;
+}
+
+/*
+ * A run stopped by a signal in the middle of a page ends as the signal says, leaves no
+ * file behind, and the older PBM file is as it was. Where unnamed files are refused, the
+ * page is begun under a hidden name, which the caught signals remove; only SIGKILL
+ * could leave that one.
+ */
+TEST(KilledRun, LeavesNothingBehindAndTheOlderFileAsItWas)
+{
+    const struct {
+        int sig;
+        bool unnamedFiles;
+    } cases[] = {
+        {SIGINT, true},  {SIGTERM, true}, {SIGHUP, true},   {SIGPIPE, true}, {SIGQUIT, true},
+        {SIGKILL, true}, {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.sig) << (c.unnamedFiles ? "" : ", no unnamed files"));
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(write_file(dir.path / "page0000-black.pbm", "an older page"));
+        HeldRun run;
+        std::string why;
+        bool held =
+            holdRunInFirstBand(dir.path, c.unnamedFiles ? nullptr : refuseUnnamedFiles, nullptr, &run, &why);
+        int status = stopHeldRun(&run, c.sig);
+        ASSERT_TRUE(held) << why;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "wait status " << status;
+        EXPECT_EQ(entriesOf(dir.path), (std::vector<std::string>{"in.spl", "page0000-black.pbm"}));
+        std::string content;
+        EXPECT_TRUE(read_file(dir.path / "page0000-black.pbm", &content));
+        EXPECT_EQ(content, "an older page");
+    }
+}
+
+// Closes the standard descriptors named by the bits of the number at `context`.
+bool closeStandardDescriptors(void *context)
+{
+    unsigned closed = *static_cast<const unsigned *>(context);
+    for (int fd = 0; fd <= 2; ++fd)
+        if ((closed & (1u << fd)) != 0 && close(fd) != 0)
+            return false;
+    return true;
+}
+
+// Each standard descriptor closed at start is /dev/null in the middle of the run, not
+// the stream or a layer file that took its number.
+TEST(ClosedDescriptors, AreOpenedOnDevNull)
+{
+    for (unsigned closed : {0b001u, 0b010u, 0b100u, 0b011u, 0b111u}) {
+        SCOPED_TRACE(testing::Message() << "closed descriptors mask " << closed);
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        HeldRun run;
+        std::string why;
+        bool held = holdRunInFirstBand(dir.path, closeStandardDescriptors, &closed, &run, &why);
+        std::vector<std::string> opened;
+        for (int fd = 0; held && fd <= 2; ++fd) {
+            std::error_code error;
+            if ((closed & (1u << fd)) != 0)
+                opened.push_back(fs::read_symlink(
+                    "/proc/" + std::to_string(run.process.pid) + "/fd/" + std::to_string(fd), error));
+        }
+        stopHeldRun(&run, SIGKILL);
+        ASSERT_TRUE(held) << why;
+        for (const std::string &target : opened)
+            EXPECT_EQ(target, "/dev/null");
+    }
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ unsigned bigEndian16(const uint8_t *p)
     return unsigned{p[0]} << 8 | p[1];
 }
 
-// Consumes bytes up to and including the first NUL that follows a CR or LF.
+// Consumes bytes up to and including the first NUL that follows a CR or LF; stops at
+// the end of the stream or at a read error.
 void skipPreamble(FILE *in)
 {
     bool lineEnded = false;
-    while (!feof(in)) {
-        int c = getc(in);
+    for (int c; (c = getc(in)) != EOF;) {
         if (c == '\r' || c == '\n')
             lineEnded = true;
         else if (c == 0 && lineEnded)
@@ -77,6 +77,8 @@ bool readPageHeader(FILE *in, PageContext *context)
 {
     if (!context->headerSeen)
         skipPreamble(in);
+    if (ferror(in))
+        return false;
     if (feof(in)) {
         fprintf(stderr, "End of file..F\n");
         return false;
@@ -87,7 +89,8 @@ bool readPageHeader(FILE *in, PageContext *context)
     memset(record, 0, sizeof record);
     size_t offset = context->headerSeen ? 0 : 1;
     size_t delivered = fread(record + offset, 1, kRecordBytes - offset, in);
-    static_cast<void>(delivered);
+    if (delivered < kRecordBytes - offset && ferror(in))
+        return false;
     context->headerSeen = true;
     printSettings(record);
     // Lines of the sheet upright at the second resolution, taken as lines per inch.

@@ -1,6 +1,7 @@
 // Layer files and the PBM files made from them.
 #include "layer_file.h"
 #include "decompress.h"
+#include "output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,43 +15,27 @@ namespace {
 
 constexpr char kProducerNote[] = "decoded by decompress";
 constexpr size_t kZeroPiecesPerWrite = 1024;  // the most pieces one writev takes
-constexpr size_t kCopyBufferBytes = 8192;
 
-// Room for a hidden name: ".", the PBM name, ".", a process id, ".", a counter.
-constexpr size_t kHiddenNameBytes = 80;
-
-struct InPlaceFile {
-    FILE *layer;         // null: the slot is free
-    off_t headerBytes;   // where the body begins
-    uint64_t bodyBytes;  // body bytes written so far
-    char hiddenName[kHiddenNameBytes];
+/*
+ * A layer of the page being decoded: its new PBM file, whose stream is the layer file.
+ * The body is written from bodyOffset on; the bytes before it are the room for the
+ * header.
+ */
+struct LayerFile {
+    OutputFile output;  // output.stream null: the slot is free
+    off_t bodyOffset;
+    char pbmName[32];
 };
 
-// The layers of the page being decoded that are written in place (the decoder is
-// single-threaded).
-InPlaceFile inPlaceFiles[4];
+// The decoder is single-threaded; the slots stay where they are (see openOutputFile).
+LayerFile layerFiles[4];
 
-InPlaceFile *findInPlace(FILE *layer)
+LayerFile *findLayerFile(const FILE *layer)
 {
-    for (InPlaceFile &file : inPlaceFiles)
-        if (file.layer == layer)
+    for (LayerFile &file : layerFiles)
+        if (file.output.stream == layer)
             return &file;
     return nullptr;
-}
-
-bool writeAll(int fd, const void *bytes, size_t size)
-{
-    const char *p = static_cast<const char *>(bytes);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool writeAllAt(int fd, const void *bytes, size_t size, off_t offset)
@@ -60,8 +45,11 @@ bool writeAllAt(int fd, const void *bytes, size_t size, off_t offset)
         ssize_t n = pwrite(fd, p, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         p += n;
         offset += n;
         size -= static_cast<size_t>(n);
@@ -83,8 +71,11 @@ bool writeZeros(int fd, uint64_t count)
         ssize_t n = writev(fd, pieces, used);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         // All pieces are zeros: after a short write the next round starts afresh.
         count -= static_cast<uint64_t>(n);
     }
@@ -114,78 +105,17 @@ bool writeToLayer(FILE *layer, const void *bytes, uint64_t size)
     return bytes != nullptr ? writeAll(fd, bytes, static_cast<size_t>(size)) : writeZeros(fd, size);
 }
 
-bool kernelRefusesCopy(int error)
+bool appendOrReport(FILE *layer, const void *bytes, uint64_t size)
 {
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-// Copies `count` bytes of `in` from `offset` to `out` at its position. The kernel
-// copies where it can; where it refuses (another file system, files it cannot copy
-// between, no such call) or stops short, the rest goes through a buffer.
-bool copyRange(int in, off_t offset, int out, uint64_t count)
-{
-    while (count > 0) {
-        ssize_t n = copy_file_range(in, &offset, out, nullptr, count, 0);
-        if (n > 0) {
-            count -= static_cast<uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && !kernelRefusesCopy(errno))
-            return false;
-        break;
-    }
-    static char buffer[kCopyBufferBytes];
-    while (count > 0) {
-        size_t wanted = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
-        ssize_t n = pread(in, buffer, wanted, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !writeAll(out, buffer, static_cast<size_t>(n)))
-            return false;
-        offset += n;
-        count -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// The body of a layer written in place goes on in a temporary file, which the layer's
-// descriptor then refers to; the hidden PBM file begun is removed.
-bool moveToTemporaryFile(InPlaceFile *file)
-{
-    FILE *temporary = tmpfile();
-    int fd = fileno(file->layer);
-    bool ok = temporary != nullptr && copyRange(fd, file->headerBytes, fileno(temporary), file->bodyBytes) &&
-              dup2(fileno(temporary), fd) >= 0;
-    if (temporary != nullptr)
-        fclose(temporary);
-    unlink(file->hiddenName);
-    file->layer = nullptr;
-    return ok;
-}
-
-// A write to a layer written in place failed: its file system is full or refuses the
-// PBM files. The page goes on in temporary files, as it does where nothing is written
-// in place, so that the PBM files come out as they would then.
-bool moveAllToTemporaryFiles()
-{
-    bool ok = true;
-    for (InPlaceFile &file : inPlaceFiles)
-        if (file.layer != nullptr)
-            ok = moveToTemporaryFile(&file) && ok;
-    return ok;
-}
-
-bool appendToLayerOrMove(FILE *layer, const void *bytes, uint64_t size)
-{
-    InPlaceFile *inPlace = layer != nullptr ? findInPlace(layer) : nullptr;
-    if (writeToLayer(layer, bytes, size)) {
-        if (inPlace != nullptr)
-            inPlace->bodyBytes += size;
+    errno = 0;
+    if (writeToLayer(layer, bytes, size))
         return true;
-    }
-    return inPlace != nullptr && moveAllToTemporaryFiles() && writeToLayer(layer, bytes, size);
+    const char *reason = errno != 0 ? strerror(errno) : "write error";
+    if (const LayerFile *file = findLayerFile(layer); file != nullptr)
+        fprintf(stderr, "Cannot write file %s: %s\n", file->pbmName, reason);
+    else
+        fprintf(stderr, "Cannot write temporary file: %s\n", reason);
+    return false;
 }
 
 int formatPbmHeader(char *header, size_t size, int32_t pageNumber, const char *layerName, uint16_t width,
@@ -202,123 +132,6 @@ bool formatPbmName(char (&name)[32], int32_t pageNumber, const char *layerName)
     return snprintf(name, sizeof name, "page%04i-%s.pbm", pageNumber, layerName) >= 0;
 }
 
-// A PBM file that could not be written whole is worse than none.
-void reportUnwritable(const char *name)
-{
-    remove(name);
-    fprintf(stderr, "Cannot write file %s\n", name);
-}
-
-/*
- * Creates a new file named after the PBM file, hidden (a leading dot) and unique to
- * this process, in the current directory, with the mode a new file gets from fopen
- * (0666 less the umask). Returns its descriptor, or -1 with errno set.
- */
-int createHiddenFile(const char *pbmName, char (&hiddenName)[kHiddenNameBytes])
-{
-    static unsigned serial;  // the decoder is single-threaded
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int length = snprintf(hiddenName, sizeof hiddenName, ".%s.%ld.%u", pbmName,
-                              static_cast<long>(getpid()), serial++);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof hiddenName) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = open(hiddenName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-/*
- * How a finished PBM file takes its name. A file written whole under a hidden name is
- * renamed over the name, so that an older file of that name stays as it was until the
- * new one is complete. That is done only where the rename keeps what a user may rely
- * on: nothing of the name exists, or a regular file of one link that belongs to this
- * process's user and that it may write; that file's permission bits, and its group
- * where it can be given, go to the new file. Anything else is written through its
- * name, as fopen("w") does: a symbolic link (so the link is followed, not replaced), a
- * device or pipe, a file with other links (they see the new content), a file of
- * another owner (it keeps its owner), one that may not be written (it is refused).
- */
-struct Destination {
-    bool rename;
-    bool existed;
-    struct stat older;
-};
-
-Destination chooseDestination(const char *name)
-{
-    Destination destination{};
-    if (lstat(name, &destination.older) != 0) {
-        destination.rename = errno == ENOENT;
-        return destination;
-    }
-    destination.existed = true;
-    destination.rename = S_ISREG(destination.older.st_mode) && destination.older.st_nlink == 1 &&
-                         destination.older.st_uid == geteuid() &&
-                         faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
-    return destination;
-}
-
-// Gives the new file the older one's permission bits and group. False when the group
-// cannot be given: the file is then written through its name instead.
-bool takeOverAttributes(int fd, const Destination &destination)
-{
-    struct stat created;
-    if (!destination.existed)
-        return true;
-    if (fstat(fd, &created) != 0)
-        return false;
-    if (created.st_gid != destination.older.st_gid &&
-        fchown(fd, static_cast<uid_t>(-1), destination.older.st_gid) != 0)
-        return false;
-    mode_t bits = destination.older.st_mode & 0777;
-    return (created.st_mode & 07777) == bits || fchmod(fd, bits) == 0;
-}
-
-/*
- * Writes the PBM file `name`: the header, then `count` bytes of `source` from `offset`.
- * Under a hidden name renamed over `name` where `destination` allows it and the hidden
- * file can be made and given the older file's attributes; else through the name. Returns false after a
- * message: "Cannot create file" when neither can be opened, "Cannot write file" when the file could not be
- * written whole (a file written through its name is then removed; an older file that a rename would have
- * replaced stays as it was).
- */
-bool writePbmFile(const char *name, const Destination &destination, const char *header, size_t headerLength,
-                  int source, off_t offset, uint64_t count)
-{
-    char hiddenName[kHiddenNameBytes];
-    int hidden = destination.rename ? createHiddenFile(name, hiddenName) : -1;
-    if (hidden >= 0 && !takeOverAttributes(hidden, destination)) {
-        close(hidden);
-        unlink(hiddenName);
-        hidden = -1;
-    }
-    if (hidden >= 0) {
-        bool ok = writeAll(hidden, header, headerLength) && copyRange(source, offset, hidden, count);
-        ok = (close(hidden) == 0) && ok;
-        ok = ok && rename(hiddenName, name) == 0;
-        if (!ok) {
-            unlink(hiddenName);
-            fprintf(stderr, "Cannot write file %s\n", name);
-        }
-        return ok;
-    }
-    FILE *pbm = fopen(name, "w");
-    if (pbm == nullptr) {
-        fprintf(stderr, "Cannot create file %s\n", name);
-        return false;
-    }
-    bool ok = fwrite(header, 1, headerLength, pbm) == headerLength && fflush(pbm) == 0 &&
-              copyRange(source, offset, fileno(pbm), count);
-    ok = (fclose(pbm) == 0) && ok;
-    if (!ok)
-        reportUnwritable(name);
-    return ok;
-}
-
 unsigned digitsOf(uint32_t value)
 {
     unsigned digits = 1;
@@ -327,26 +140,63 @@ unsigned digitsOf(uint32_t value)
     return digits;
 }
 
+// Writes the header, then the layer file's bytes from `offset` to its end, at `fd`.
+bool copyBehindHeader(FILE *layer, off_t offset, int fd, const char *header, size_t headerLength)
+{
+    struct stat status;
+    if (fflush(layer) != 0 || fstat(fileno(layer), &status) != 0 || !writeAll(fd, header, headerLength))
+        return false;
+    if (ferror(layer)) {
+        errno = EIO;
+        return false;
+    }
+    // A page whose bands have no lines leaves the body empty, shorter than its room.
+    uint64_t body = status.st_size > offset ? static_cast<uint64_t>(status.st_size - offset) : 0;
+    return copyBytes(fileno(layer), offset, fd, body);
+}
+
+// Says how a PBM file was put in place, or why not. Returns true when it was.
+bool reportPlaced(PlaceResult result, const char *name, bool otherNames)
+{
+    switch (result) {
+    case PlaceResult::placed:
+        printf("Saving page to %s\n", name);
+        if (otherNames)
+            fprintf(stderr, "Other hard links of %s keep the older page\n", name);
+        return true;
+    case PlaceResult::cannotCreate:
+        fprintf(stderr, "Cannot create file %s\n", name);
+        return false;
+    case PlaceResult::cannotWrite:
+        fprintf(stderr, "Cannot write file %s: %s\n", name, strerror(errno));
+        return false;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool appendToLayer(FILE *layer, const void *bytes, size_t size)
+FILE *openLayerFile(int32_t pageNumber, const char *layerName)
 {
-    return appendToLayerOrMove(layer, bytes, size);
+    LayerFile *file = findLayerFile(nullptr);
+    if (file == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    if (!formatPbmName(file->pbmName, pageNumber, layerName) ||
+        !openOutputFile(AT_FDCWD, file->pbmName, &file->output))
+        return nullptr;
+    file->bodyOffset = 0;
+    return file->output.stream;
 }
 
-bool appendZerosToLayer(FILE *layer, uint64_t count)
+void reserveLayerHeader(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
+                        uint32_t predictedHeight)
 {
-    return appendToLayerOrMove(layer, nullptr, count);
-}
-
-void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width,
-                       uint32_t predictedHeight)
-{
-    InPlaceFile *slot = findInPlace(nullptr);
-    char name[32];
+    LayerFile *file = findLayerFile(layer);
     struct stat status;
-    if (slot == nullptr || predictedHeight == 0 || fflush(layer) != 0 || fstat(fileno(layer), &status) != 0 ||
-        status.st_size != 0 || !formatPbmName(name, pageNumber, layerName))
+    if (file == nullptr || predictedHeight == 0 || fflush(layer) != 0 || fstat(fileno(layer), &status) != 0 ||
+        status.st_size != 0)
         return;
     // Any height of as many digits gives the header its length.
     uint32_t placeholder = 1;
@@ -354,92 +204,66 @@ void beginLayerInPlace(FILE *layer, int32_t pageNumber, const char *layerName, u
         placeholder *= 10;
     char header[128];
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, placeholder);
-    if (length < 0)
-        return;
-    int pbm = createHiddenFile(name, slot->hiddenName);
-    if (pbm < 0)
-        return;
-    bool ok = lseek(pbm, length, SEEK_SET) == length && dup2(pbm, fileno(layer)) >= 0;
-    close(pbm);
-    if (!ok) {
-        unlink(slot->hiddenName);
-        return;
-    }
-    slot->layer = layer;
-    slot->headerBytes = length;
-    slot->bodyBytes = 0;
+    if (length > 0 && lseek(fileno(layer), length, SEEK_SET) == length)
+        file->bodyOffset = length;
 }
 
-bool finishLayerInPlace(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width,
-                        uint32_t height, bool *savedFile)
+bool appendToLayer(FILE *layer, const void *bytes, size_t size)
 {
-    InPlaceFile *file = *layer != nullptr ? findInPlace(*layer) : nullptr;
-    if (file == nullptr)
-        return false;
-    file->layer = nullptr;
-    char name[32];
-    char header[128];
-    int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
-    bool saved = false;
-    int fd = fileno(*layer);
-    if (!formatPbmName(name, pageNumber, layerName) || length < 0) {
-        unlink(file->hiddenName);
-        fclose(*layer);
-    } else {
-        Destination destination = chooseDestination(name);
-        bool inPlace = destination.rename && length == file->headerBytes;
-        if (inPlace && !takeOverAttributes(fd, destination))
-            destination.rename = inPlace = false;
-        if (inPlace) {
-            // The common case: the body is in place behind a header of the right length. The
-            // file is closed before the rename, so that only a file written whole takes the name.
-            bool written = writeAllAt(fd, header, static_cast<size_t>(length), 0);
-            saved = (fclose(*layer) == 0) && written && rename(file->hiddenName, name) == 0;
-            if (!saved) {
-                unlink(file->hiddenName);
-                fprintf(stderr, "Cannot write file %s\n", name);
-            }
-        } else {
-            // The height has more or fewer digits than the paper size gave, or the file is
-            // written through its name: the body is copied behind the header.
-            saved = writePbmFile(name, destination, header, static_cast<size_t>(length), fd,
-                                 file->headerBytes, file->bodyBytes);
-            unlink(file->hiddenName);
-            fclose(*layer);
-        }
-    }
+    return appendOrReport(layer, bytes, size);
+}
+
+bool appendZerosToLayer(FILE *layer, uint64_t count)
+{
+    return appendOrReport(layer, nullptr, count);
+}
+
+void dropLayerFile(FILE *layer)
+{
+    int error = errno;
+    if (LayerFile *file = findLayerFile(layer); file != nullptr)
+        dropOutputFile(&file->output);
+    else
+        fclose(layer);
+    errno = error;
+}
+
+bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height)
+{
+    FILE *stream = *layer;
     *layer = nullptr;
-    if (saved)
-        printf("Saving page to %s\n", name);
-    *savedFile = saved;
-    return true;
-}
-
-void dropLayersInPlace()
-{
-    for (InPlaceFile &file : inPlaceFiles) {
-        if (file.layer != nullptr)
-            unlink(file.hiddenName);
-        file.layer = nullptr;
-    }
-}
-
-bool writeLayerPbm(FILE *layer, int32_t pageNumber, const char *layerName, uint16_t width, uint32_t height)
-{
-    char name[32];
+    LayerFile *file = findLayerFile(stream);
+    char name[32] = "";
     char header[128];
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
-    if (!formatPbmName(name, pageNumber, layerName) || length < 0)
-        return false;
-    struct stat status;
-    int fd = fileno(layer);
-    if (fflush(layer) != 0 || ferror(layer) || fd < 0 || fstat(fd, &status) != 0) {
-        fprintf(stderr, "Cannot write file %s\n", name);
-        return false;
+    if (!formatPbmName(name, pageNumber, layerName) || length < 0) {
+        dropLayerFile(stream);
+        errno = EOVERFLOW;
+        return reportPlaced(PlaceResult::cannotWrite, name, false);
     }
-    if (!writePbmFile(name, chooseDestination(name), header, static_cast<size_t>(length), fd, 0,
-                      static_cast<uint64_t>(status.st_size)))
-        return false;
-    printf("Saving page to %s\n", name);
-    return true;
+    OutputFile copy;
+    OutputFile *output = &copy;
+    bool written;
+    if (file != nullptr && file->bodyOffset == length) {
+        // The common case: the body stands behind room for this header.
+        output = &file->output;
+        written = writeAllAt(fileno(stream), header, static_cast<size_t>(length), 0);
+    } else {
+        // The height has another number of digits than predicted, or the layer file is
+        // not a PBM file of its own: the body goes behind the header in a new file.
+        off_t offset = file != nullptr ? file->bodyOffset : 0;
+        bool opened = openOutputFile(file != nullptr ? file->output.dirFd : AT_FDCWD, name, &copy);
+        written = opened &&
+                  copyBehindHeader(stream, offset, fileno(copy.stream), header, static_cast<size_t>(length));
+        dropLayerFile(stream);
+        if (!opened)
+            return reportPlaced(PlaceResult::cannotCreate, name, false);
+    }
+    bool otherNames = false;
+    PlaceResult result = PlaceResult::cannotWrite;
+    if (written)
+        result = placeOutputFile(output, &otherNames);
+    else
+        dropOutputFile(output);
+    return reportPlaced(result, name, otherNames);
 }

@@ -42,22 +42,28 @@ LayerList pageLayers(int optionFlags)
     return {kBlackLayerOnly, 1};
 }
 
-int readSigned8(FILE *in)
+// Reads one byte as a signed 8-bit value, -1 at the end of the stream. False at a read
+// error, which ends the page at once (the caller of decodePage reports it).
+bool readSigned8(FILE *in, int *value)
 {
-    return static_cast<int8_t>(getc(in));
+    int c = getc(in);
+    *value = static_cast<int8_t>(c);
+    return c != EOF || !ferror(in);
 }
 
-void closeLayers(PageContext *context)
+// Drops the layer files of a page that failed, and with them its new PBM files.
+void dropLayers(PageContext *context)
 {
     for (const Layer &layer : kColorLayers) {
         FILE *&file = context->*layer.file;
         if (file != nullptr)
-            fclose(file);
+            dropLayerFile(file);
         file = nullptr;
     }
 }
 
-// Opens the temporary files of the page's layers: black first, then cyan, magenta, yellow.
+// Opens the layer files of the page, each the new PBM file of its layer: black first,
+// then cyan, magenta, yellow.
 bool createLayers(int optionFlags, PageContext *context)
 {
     static const Layer *const kCreationOrder[] = {
@@ -68,7 +74,7 @@ bool createLayers(int optionFlags, PageContext *context)
     };
     size_t count = (optionFlags & kOptionColor) ? 4 : 1;
     for (size_t i = 0; i < count; ++i) {
-        FILE *file = tmpfile();
+        FILE *file = openLayerFile(context->pageNumber, kCreationOrder[i]->name);
         if (file == nullptr) {
             fprintf(stderr, "Cannot create temporary file (errno=%i)\n", errno);
             return false;
@@ -86,7 +92,9 @@ FILE *layerOfCode(PageContext *context, int code)
 // Reads an SPL2 band body: the version byte and one block for the black layer.
 bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
 {
-    int version = readSigned8(in);
+    int version;
+    if (!readSigned8(in, &version))
+        return false;
     if (version != kCompressionVersion) {
         fprintf(stderr, "Invalid compression version (%i)\n", version);
         return false;
@@ -99,7 +107,9 @@ bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
 bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
 {
     unsigned seenColors = 0;
-    int code = readSigned8(in);
+    int code;
+    if (!readSigned8(in, &code))
+        return false;
     while (code >= 1 && code <= 4) {
         unsigned bit = 1u << code;
         if (seenColors & bit) {
@@ -107,25 +117,23 @@ bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t he
             return false;
         }
         seenColors |= bit;
-        int version = readSigned8(in);
+        int version;
+        if (!readSigned8(in, &version))
+            return false;
         if (version != kCompressionVersion) {
             fprintf(stderr, "Invalid compression version (%i)\n", version);
             return false;
         }
-        if (!decompressBand(in, layerOfCode(context, code), width, height))
+        if (!decompressBand(in, layerOfCode(context, code), width, height) || !readSigned8(in, &code))
             return false;
-        code = readSigned8(in);
     }
     if (code >= 5) {
         fprintf(stderr, "Invalid color layer (%i)\n", code);
         return false;
     }
-    for (const Layer &layer : kColorLayers) {
-        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height)) {
-            fprintf(stderr, "Cannot write temporary file\n");
+    for (const Layer &layer : kColorLayers)
+        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height))
             return false;
-        }
-    }
     return true;
 }
 
@@ -137,26 +145,21 @@ void writePageFiles(int optionFlags, PageContext *context)
     uint16_t width = static_cast<uint16_t>(context->pageWidth);
     uint32_t height = static_cast<uint32_t>(context->pageHeight);
     for (size_t i = 0; i < list.count; ++i) {
-        FILE *&file = context->*list.layers[i].file;
-        const char *name = list.layers[i].name;
-        bool saved = false;
-        if (!finishLayerInPlace(&file, context->pageNumber, name, width, height, &saved)) {
-            saved = writeLayerPbm(file, context->pageNumber, name, width, height);
-            fclose(file);
-            file = nullptr;
-        }
+        bool saved = writeLayerPbm(&(context->*list.layers[i].file), context->pageNumber, list.layers[i].name,
+                                   width, height);
         context->pbmFileLost = context->pbmFileLost || !saved;
     }
 }
 
-// At the page's first band with a width, before anything has been written: the layers
-// whose PBM header can be predicted get their body written straight into the PBM file.
-void beginPageInPlace(int optionFlags, PageContext *context, uint16_t width)
+// At the page's first band with a width, before anything has been written: each layer's
+// body goes behind room for a header whose height has the digits that the paper size
+// predicts.
+void reserveHeaders(int optionFlags, PageContext *context, uint16_t width)
 {
     LayerList list = pageLayers(optionFlags);
     for (size_t i = 0; i < list.count; ++i)
-        beginLayerInPlace(context->*list.layers[i].file, context->pageNumber, list.layers[i].name, width,
-                          context->paperHeight);
+        reserveLayerHeader(context->*list.layers[i].file, context->pageNumber, list.layers[i].name, width,
+                           context->paperHeight);
 }
 
 // Reads one band record after its tag and decodes its body. Returns false after a message.
@@ -164,6 +167,8 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
 {
     uint8_t header[5] = {};
     size_t delivered = fread(header, 1, sizeof header, in);
+    if (delivered < sizeof header && ferror(in))
+        return false;
     // A header cut short by the end of the stream: missing fields read as 0, a missing
     // band number as the one expected; the body's first byte then reports the end.
     uint8_t bandNumber = delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
@@ -174,7 +179,7 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
         return false;
     }
     if (context->pageWidth == 0 && width != 0)
-        beginPageInPlace(optionFlags, context, width);
+        reserveHeaders(optionFlags, context, width);
     if (!fillSkippedBands(optionFlags, context, bandNumber, height, width))
         return false;
     if (context->pageWidth == 0)
@@ -189,11 +194,15 @@ bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
 bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
 {
     for (;;) {
+        if (ferror(in))
+            return false;
         if (feof(in)) {
             fprintf(stderr, "End of file..F\n");
             return false;
         }
-        int tag = readSigned8(in);
+        int tag;
+        if (!readSigned8(in, &tag))
+            return false;
         if (tag == kEndOfPage) {
             printf("\n");
             writePageFiles(optionFlags, context);
@@ -213,7 +222,7 @@ bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
 bool decodePage(FILE *in, int optionFlags, PageContext *context)
 {
     if (!createLayers(optionFlags, context)) {
-        closeLayers(context);
+        dropLayers(context);
         return false;
     }
     context->bandIndex = -1;
@@ -221,10 +230,7 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
     context->pageHeight = 0;
     printf("Decompressing");
     if (!decodeBandStream(in, optionFlags, context)) {
-        // Closing the temporary layer files drops the partial page; the PBM files begun
-        // in place go with it.
-        dropLayersInPlace();
-        closeLayers(context);
+        dropLayers(context);
         return false;
     }
     return true;
@@ -248,12 +254,9 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
         return false;
     }
     LayerList list = pageLayers(optionFlags);
-    for (size_t i = 0; i < list.count; ++i) {
-        if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes)) {
-            fprintf(stderr, "Cannot write temporary file\n");
+    for (size_t i = 0; i < list.count; ++i)
+        if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes))
             return false;
-        }
-    }
     context->pageHeight += static_cast<int32_t>(height * gap);
     context->bandIndex = bandNumber;
     return true;

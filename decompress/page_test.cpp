@@ -1,9 +1,16 @@
 #include "decompress.h"
+#include "splwriter.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +134,80 @@ TEST(BandByteCount, RoundsEachLineUpToWholeBytes)
     EXPECT_EQ(bandByteCount(12, 3), 6u);  // (12 * 3 + 7) / 8 would give 5
     EXPECT_EQ(bandByteCount(65535, 32768), 8192u * 32768u);
     EXPECT_EQ(bandByteCount(0, 100), 0u);
+}
+
+/*
+ * A stream that delivers the first `good` bytes of `data`, one read of at most 7 bytes
+ * at a time, and then fails every read with EIO, counting the reads made after the
+ * first failure. After 100 of them it ends instead, so that a decoder that reads on
+ * does not read for ever.
+ */
+struct FailingStream {
+    const spl::Bytes *data;
+    size_t good;
+    size_t position;
+    int readsAfterFailure;  // -1 until a read has failed
+};
+
+ssize_t readFailing(void *cookie, char *buffer, size_t size)
+{
+    FailingStream *stream = static_cast<FailingStream *>(cookie);
+    if (stream->position == stream->good) {
+        if (++stream->readsAfterFailure > 100)
+            return 0;
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min({size, size_t{7}, stream->good - stream->position});
+    memcpy(buffer, stream->data->data() + stream->position, n);
+    stream->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+// A read error anywhere in a page, from its preamble to its end-of-page byte, ends the
+// run's reading at once: readPageHeader or decodePage returns false, prints no message
+// (the entry point names the file and the error) and reads nothing more.
+TEST(ReadError, EndsThePageAtOnceWithoutAMessage)
+{
+    char scratch[] = "/tmp/decompress-read-error-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::filesystem::path start = std::filesystem::current_path();
+    std::filesystem::current_path(scratch);
+    spl::ColorLayers layers;
+    for (uint32_t i = 0; i < 4; ++i)
+        layers[i] = spl::makeRandomBitmap(24, 16, 30 + i);
+    spl::PageOptions options;
+    options.bandHeight = 8;
+    options.skipBlankLayers = true;
+    for (bool color : {false, true}) {
+        spl::Bytes page;
+        std::string error;
+        ASSERT_TRUE(color ? spl::encodeSplcPage(layers, options, &page, &error)
+                          : spl::encodeSpl2Page(layers[3], options, &page, &error))
+            << error;
+        for (size_t good = 0; good < page.size(); ++good) {
+            SCOPED_TRACE(testing::Message()
+                         << (color ? "SPLc" : "SPL2") << ", read error after byte " << good);
+            FailingStream stream = {&page, good, 0, -1};
+            FILE *in =
+                fopencookie(&stream, "r", cookie_io_functions_t{readFailing, nullptr, nullptr, nullptr});
+            ASSERT_NE(in, nullptr);
+            PageContext context{};
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bool ok = readPageHeader(in, &context) && decodePage(in, color ? kOptionColor : 0, &context);
+            fflush(stdout);
+            testing::internal::GetCapturedStdout();
+            std::string err = testing::internal::GetCapturedStderr();
+            fclose(in);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(stream.readsAfterFailure, 0);
+        }
+    }
+    std::filesystem::current_path(start);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace
