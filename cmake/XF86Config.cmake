@@ -84,7 +84,8 @@ if(XF86CONFIG_SYSTEM_INCLUDE_DIR AND XF86CONFIG_SYSTEM_LIBRARY)
 else()
   set(XORG_SERVER_SOURCE_TARBALL "/usr/src/xorg-server.tar.xz" CACHE FILEPATH
       "The X server's source, as Debian's package xorg-server-source installs it")
-  if(NOT EXISTS "${XORG_SERVER_SOURCE_TARBALL}")
+  if(NOT EXISTS "${XORG_SERVER_SOURCE_TARBALL}" OR
+     IS_DIRECTORY "${XORG_SERVER_SOURCE_TARBALL}")
     message(FATAL_ERROR "libxf86config: no system library and no ${XORG_SERVER_SOURCE_TARBALL}; "
                         "install the package xorg-server-source (scripts/install-deps does)")
   endif()
