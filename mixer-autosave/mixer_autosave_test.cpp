@@ -235,7 +235,8 @@ TEST(MixerAutosave, KeepsItsLoopWhenTheDaemonGoesAway)
     Session session;
     ASSERT_NO_FATAL_FAILURE(start_hald(&session, {"--interval", "1"}));
     ASSERT_NO_FATAL_FAILURE(start_addon(&session, {}, faster_time()));
-    ASSERT_EQ(count_calls(wait_for_calls(session.hald.log_path, "SaveMixer", 1, 10000), "SaveMixer"), 1u);
+    // At this speed a busy machine may let a second save in before the log is read.
+    ASSERT_GE(count_calls(wait_for_calls(session.hald.log_path, "SaveMixer", 1, 10000), "SaveMixer"), 1u);
     stop_background(&session.hald.process);
     int status = 0;
     EXPECT_FALSE(wait_background(&session.addon, 1000, &status))

@@ -4,7 +4,9 @@
 // STAGED_ROOT every test is skipped.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@ std::string staged_root()
 }
 
 // Copies every directory, file and link of the staged tree into the sandbox at its system path.
+// Files keep their modification times, as dpkg keeps them: Guile uses a compiled module only
+// when it is not older than its source.
 const Sandbox *placing_into = nullptr;
 std::string placing_from;
 bool placed_all = true;
@@ -31,9 +35,11 @@ int place_entry(const char *path, const struct stat *info, int type, struct FTW 
     if (type == FTW_D) {
         placed_all = placed_all && sandbox_make_dir(*placing_into, system_path, info->st_mode & 07777);
     } else if (type == FTW_F) {
+        const timespec times[2] = {info->st_atim, info->st_mtim};
         placed_all = placed_all &&
                      sandbox_copy_file(*placing_into, path, system_path, info->st_mode & 07777) &&
-                     sandbox_chown(*placing_into, system_path, info->st_uid, info->st_gid);
+                     sandbox_chown(*placing_into, system_path, info->st_uid, info->st_gid) &&
+                     utimensat(AT_FDCWD, sandbox_path(*placing_into, system_path).c_str(), times, 0) == 0;
     } else if (type == FTW_SL) {
         char target[4096];
         ssize_t length = readlink(path, target, sizeof target - 1);
@@ -132,6 +138,58 @@ TEST_F(InstalledTreeTest, MixerAutosaveAsksTheHalDaemonToRestore)
     ASSERT_EQ(count_calls(calls, "RestoreMixer"), 1u);
     EXPECT_EQ(calls.back().path, "/org/freedesktop/Hal/devices/sound_card_0");
     remove_scratch_dir(dir);
+}
+
+// What a Guile user does: (use-modules (quillon)) finds the module and its compiled form in
+// Guile's site directories, compiles nothing (Guile would say so on standard error), and
+// check-password works and carries its documentation.
+TEST_F(InstalledTreeTest, GuileUsesTheQuillonModule)
+{
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, CHKPWD_FAKE_PATH, "/usr/lib/quillon/chkpwd", 0755));
+    // A cache of the sandbox's own: one in the machine's home could hold an older compilation.
+    SandboxRun sandboxed;
+    sandboxed.process.argv = {"guile-3.0", "-c",
+                              "(use-modules (quillon))"
+                              "(write (list (check-password \"alice\" \"alice-secret\")"
+                              "             (check-password \"alice\" \"wrong\")))"
+                              "(newline)"
+                              "(display (procedure-documentation check-password))"};
+    sandboxed.process.env = {"XDG_CACHE_HOME=/tmp/cache"};
+    sandboxed.process.cwd = "/tmp";
+    ProcessResult r = sandbox_run(sandbox_, sandboxed);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.err, "chkpwd fake: standard error\nchkpwd fake: standard error\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
+              "(#t #f)\n(check-password USER PASSWORD)\n");
+    EXPECT_NE(r.out.find("/usr/lib/quillon/chkpwd"), std::string::npos) << r.out;
+}
+
+// The collaborators that README.Debian asks for are the administrator's: no package may put a
+// stand-in where the real program belongs.
+TEST_F(InstalledTreeTest, NoPackageInstallsACollaborator)
+{
+    const char *collaborators[] = {"/usr/libexec/X11/drv.d", "/usr/bin/vistorp", "/usr/lib/quillon",
+                                   "/usr/bin/xinit", "/usr/sbin/hald"};
+    for (const char *path : collaborators) {
+        struct stat info;
+        errno = 0;
+        EXPECT_NE(lstat((staged_root() + path).c_str(), &info), 0) << path << " is in the packages";
+        EXPECT_EQ(errno, ENOENT) << path;
+    }
+}
+
+// The example fallback hook, installed as its comment says, lets cardtool hand over and succeed
+// for a driver that has no hook of its own.
+TEST_F(InstalledTreeTest, ExampleFallbackHookEndsTheRunWithSuccess)
+{
+    const std::string example = staged_root() + "/usr/share/doc/x11-driver-switcher/examples/x11";
+    ASSERT_TRUE(sandbox_copy_file(sandbox_, example, "/usr/libexec/X11/drv.d/x11", 0755)) << example;
+    ASSERT_TRUE(
+        sandbox_copy_file(sandbox_, XORG_SAMPLES_DIR "/minimal-vesa.conf", "/etc/X11/xorg.conf", 0644));
+    ProcessResult r = run({"/usr/bin/cardtool", "-d"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, "driver name: vesa\n");
+    EXPECT_EQ(r.err, "");
 }
 
 const char mixer_autosave_fdi[] = "/usr/share/hal/fdi/policy/10osvendor/20-mixer-autosave.fdi";
