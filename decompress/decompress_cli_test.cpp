@@ -43,6 +43,9 @@ std::string help()
            "      -2          This is a SPL2 document [default]\n"
            "      -c          This is a SPLc document\n"
            "      -a          Decode every page, not only the first\n"
+           "      -p          Also write each page as a PNG picture, in colour\n"
+           "      -o DIR      Write the files into the directory DIR\n"
+           "      -l          List the pages, one line each; write no file\n"
            "      -h          Print this help message\n";
 }
 
@@ -302,12 +305,12 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"SPL2 stream in SPLc mode",
          {"-c", "spl2.spl"},
          kReport + "Decompressing.",
-         "Invalid color layer (17)\n",
+         "Invalid color layer (17)\n(this looks like an SPL2 stream; try -2)\n",
          1},
         {"SPLc stream in SPL2 mode",
          {"splc.spl"},
          kReport + "Decompressing.",
-         "Invalid compression version (4)\n",
+         "Invalid compression version (4)\n(this looks like an SPLc stream; try -c)\n",
          1},
     };
     for (const CommandCase &c : cases) {
@@ -862,7 +865,7 @@ TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
 
     params.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
     ProcessResult spl2 = run_process(params);
-    EXPECT_EQ(spl2.err, "Invalid compression version (0)\n");
+    EXPECT_EQ(spl2.err, "Invalid compression version (0)\n(this looks like an SPLc stream; try -c)\n");
 }
 
 TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)
