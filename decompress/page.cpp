@@ -153,6 +153,9 @@ bool finishPicture(PageContext *context)
 uint8_t *pictureBand(int code, size_t size)
 {
     PictureWork &work = pictureWork;
+    // A band of no pixels still gets a buffer of its own.
+    if (size == 0)
+        size = 1;
     if (size > work.bandCapacity) {
         for (uint8_t *&band : work.bands) {
             free(band);
