@@ -89,18 +89,18 @@ struct PictureWork {
     bool empty;      // it has no pixels, so no picture
     PagePicture picture;
     uint8_t *bands[4];   // cyan, magenta, yellow, black
-    size_t bandCapacity;
+    size_t bandCapacity[4];
 };
 PictureWork pictureWork;
 
 void dropPicture()
 {
     dropPagePicture(&pictureWork.picture);
-    for (uint8_t *&band : pictureWork.bands) {
-        free(band);
-        band = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        free(pictureWork.bands[i]);
+        pictureWork.bands[i] = nullptr;
+        pictureWork.bandCapacity[i] = 0;
     }
-    pictureWork.bandCapacity = 0;
 }
 
 // Learns the page's size by walking its band records in the look-ahead stream, and
@@ -152,26 +152,19 @@ bool finishPicture(PageContext *context)
 // message when there is no room.
 uint8_t *pictureBand(int code, size_t size)
 {
-    PictureWork &work = pictureWork;
+    uint8_t *&band = pictureWork.bands[code - 1];
+    size_t &capacity = pictureWork.bandCapacity[code - 1];
     // A band of no pixels still gets a buffer of its own.
     if (size == 0)
         size = 1;
-    if (size > work.bandCapacity) {
-        for (uint8_t *&band : work.bands) {
-            free(band);
-            band = nullptr;
-        }
-        work.bandCapacity = 0;
-        for (uint8_t *&band : work.bands) {
-            band = static_cast<uint8_t *>(malloc(size));
-            if (band == nullptr) {
-                fprintf(stderr, "Cannot allocate band buffers\n");
-                return nullptr;
-            }
-        }
-        work.bandCapacity = size;
+    if (size > capacity) {
+        free(band);
+        band = static_cast<uint8_t *>(malloc(size));
+        capacity = band != nullptr ? size : 0;
+        if (band == nullptr)
+            fprintf(stderr, "Cannot allocate band buffers\n");
     }
-    return work.bands[code - 1];
+    return band;
 }
 
 // Writes the page's PBM files. A file that cannot be created or written is reported, and the
