@@ -609,24 +609,35 @@ void DecompressCli::expectSourceLayersDecoded()
     }
 }
 
+// SPLc pages of random layers in the sizes given, the layers' seeds counted from `seed`.
+template <size_t N>
+std::vector<spl::ColorLayers> randomPages(const uint32_t (&sizes)[N][2], uint32_t seed)
+{
+    std::vector<spl::ColorLayers> pages(N);
+    for (uint32_t page = 0; page < N; ++page)
+        for (uint32_t i = 0; i < 4; ++i)
+            pages[page][i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], seed + page * 4 + i);
+    return pages;
+}
+
+// A job of these pages in bands of 16 lines, closed by the job's end sequence.
+Bytes encodeJob(const std::vector<spl::ColorLayers> &pages)
+{
+    spl::PageOptions options;
+    options.bandHeight = 16;
+    Bytes stream;
+    std::string error;
+    EXPECT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
+    return stream;
+}
+
 // Three pages of different sizes, a trailer after the last: each page reported, decoded
 // and written under its own number.
 TEST_F(DecompressCli, OptionADecodesEveryPageOfAJob)
 {
     const uint32_t sizes[3][2] = {{96, 64}, {200, 33}, {40, 130}};
-    std::vector<spl::ColorLayers> pages;
-    for (uint32_t page = 0; page < 3; ++page) {
-        spl::ColorLayers layers;
-        for (uint32_t i = 0; i < 4; ++i)
-            layers[i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], page * 4 + i);
-        pages.push_back(layers);
-    }
-    spl::PageOptions options;
-    options.bandHeight = 16;
-    Bytes stream;
-    std::string error;
-    ASSERT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
-    writeStream(stream);
+    const std::vector<spl::ColorLayers> pages = randomPages(sizes, 0);
+    writeStream(encodeJob(pages));
     ProcessResult r = run({"-ca", "page.spl"});
     EXPECT_EQ(r.out, pageOutput(4, true, 0) + pageOutput(3, true, 1) + pageOutput(9, true, 2));
     EXPECT_EQ(r.err, "");
@@ -956,16 +967,9 @@ TEST_F(DecompressCli, PictureOnlyOfAPageDecodedWhole)
 // each page of it gets its picture.
 TEST_F(DecompressCli, PictureOfEveryPageOfAStreamFromAPipe)
 {
-    std::vector<spl::ColorLayers> pages(2);
-    for (uint32_t page = 0; page < 2; ++page)
-        for (uint32_t i = 0; i < 4; ++i)
-            pages[page][i] = spl::makeRandomBitmap(48 + 16 * page, 40, 50 + 4 * page + i);
-    spl::PageOptions options;
-    options.bandHeight = 16;
-    Bytes stream;
-    std::string error;
-    ASSERT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
-    writeStream(stream);
+    const uint32_t sizes[2][2] = {{48, 40}, {64, 40}};
+    const std::vector<spl::ColorLayers> pages = randomPages(sizes, 50);
+    writeStream(encodeJob(pages));
     ProcessResult r = runTool({"/bin/sh", "-c", "cat page.spl | \"$0\" -cap /dev/stdin", kBinary});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
