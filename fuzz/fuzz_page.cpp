@@ -160,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     expectWalksAgree(stream, streamSize, color, plain);
     if (!picture.decoded || picture.fileLost || plain.fileLost)
         return 0;
-    for (size_t i = 0; i < 4; ++i)
+    // The layers of the page's variant; others may be left from an earlier input.
+    for (size_t i = color ? 0 : 3; i < 4; ++i)
         if (picture.files[i] != plain.files[i])
             abort();
     // The picture's header: signature, chunk length, "IHDR", width, height.
