@@ -84,7 +84,6 @@ FILE *layerOfCode(PageContext *context, int code)
  * decoder is single-threaded; the picture stays where it is (see openOutputFile).
  */
 struct PictureWork {
-    bool wanted;     // the page is to have a picture
     bool measured;   // its size was learnt by reading ahead
     bool empty;      // it has no pixels, so no picture
     PagePicture picture;
@@ -110,8 +109,7 @@ bool startPicture(FILE *in, int optionFlags, PageContext *context)
 {
     dropPicture();
     PictureWork &work = pictureWork;
-    work = PictureWork{};
-    work.wanted = true;
+    work.empty = false;
     off_t position = ftello(in);
     PageSummary page;
     FILE *ahead = context->lookAhead;
