@@ -336,7 +336,11 @@ uint64_t bandByteCount(uint16_t width, uint16_t height)
     return (uint64_t{width} + 7) / 8 * height;
 }
 
-bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
+namespace {
+
+// Decodes one band block into `bitmap`, or, where that is null, into a buffer of its own
+// that is then appended to `out`. Returns false after a message.
+bool decodeBand(FILE *in, uint16_t width, uint16_t height, uint8_t *bitmap, FILE *out)
 {
     if (uint64_t{width} * height > kMaxBandPixels) {
         fprintf(stderr, "Band too large (%ix%i)\n", width, height);
@@ -353,19 +357,32 @@ bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
 
     size_t size = static_cast<size_t>(bandByteCount(width, height));
     // One allocation holds both buffers: the decoded band and its slack for wide
-    // stores, then the band bitmap.
-    uint8_t *buffers = static_cast<uint8_t *>(malloc(size * 2 + kPiece));
+    // stores, then the band bitmap unless the caller brings its own.
+    uint8_t *buffers = static_cast<uint8_t *>(malloc(size + kPiece + (bitmap == nullptr ? size : 0)));
     if (buffers == nullptr) {
         fprintf(stderr, "Cannot allocate band buffers\n");
         return false;
     }
     uint8_t *decoded = buffers;
-    uint8_t *bitmap = buffers + size + kPiece;
+    uint8_t *laidOut = bitmap != nullptr ? bitmap : buffers + size + kPiece;
     bool ok = decodeBlock(in, length, decoded, size);
     if (ok) {
-        layOutBand(decoded, bitmap, (width + 7u) / 8, height);
-        ok = appendToLayer(out, bitmap, size);
+        layOutBand(decoded, laidOut, (width + 7u) / 8, height);
+        if (bitmap == nullptr)
+            ok = appendToLayer(out, laidOut, size);
     }
     free(buffers);
     return ok;
+}
+
+}  // namespace
+
+bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height)
+{
+    return decodeBand(in, width, height, nullptr, out);
+}
+
+bool decodeBandBitmap(FILE *in, uint8_t *bitmap, uint16_t width, uint16_t height)
+{
+    return decodeBand(in, width, height, bitmap, nullptr);
 }

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 
+// Where the files of a run go.
+struct OutputDirectory {
+    int fd;            // the directory, opened (O_PATH will do)
+    const char *name;  // as the user named it, for messages
+};
+
 // The one record of a run, made zeroed by the entry point.
 struct PageContext {
     bool headerSeen;       // the first page header record has been read
@@ -18,11 +24,18 @@ struct PageContext {
     int32_t pageHeight;    // sum of the heights of all bands, skipped ones included
     uint32_t paperHeight;  // lines the page header's paper type and resolution give; 0 when
                            // the paper type has no size of its own
-    bool pbmFileLost;      // a PBM file of the run could not be created or written
+    bool pbmFileLost;      // a PBM file (or picture) of the run could not be created or written
+    const OutputDirectory *outputDirectory;  // null: the current directory
+    // A second stream over the same input, which decodePage reads ahead in to learn the
+    // size of a page before it writes the picture of the page (kOptionPicture). It is
+    // positioned at the input's position first (fseeko), so it must allow that.
+    FILE *lookAhead;
 };
 
 // Bit 0 of the option flags: the stream is an SPLc document.
 constexpr int kOptionColor = 0x01;
+// Bit 1: each page is also written as a PNG picture, "page%04i.png", beside its layers.
+constexpr int kOptionPicture = 0x02;
 
 // Largest width x height a band may have, so that its byte counts stay in range.
 constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
@@ -35,9 +48,29 @@ constexpr uint64_t kMaxBandPixels = (uint64_t{1} << 31) - 8;
 // file, reports it.
 bool readPageHeader(FILE *in, PageContext *context);
 
+// The settings of a page header record.
+struct PageRecord {
+    unsigned copies;
+    unsigned firstResolution;  // dots per inch
+    unsigned secondResolution;
+    const char *paperType;    // the name readPageHeader prints
+    const char *paperSource;
+    unsigned printableFirst;
+    unsigned printableSecond;
+    unsigned duplex;
+    unsigned duplexTumble;
+};
+
+// Finds and reads a page header record as readPageHeader does, without printing it.
+bool readPageRecord(FILE *in, PageContext *context, PageRecord *record);
+
 // Decodes one band block from `in` and appends its bitmap to `out`.
 // Returns false after one message on stderr; nothing is written to `out` then.
 bool decompressBand(FILE *in, FILE *out, uint16_t width, uint16_t height);
+
+// Decodes one band block from `in` into `bitmap`, which holds bandByteCount bytes.
+// Returns false after one message on stderr.
+bool decodeBandBitmap(FILE *in, uint8_t *bitmap, uint16_t width, uint16_t height);
 
 // Decodes the band stream of one page and writes each layer as a PBM file in the
 // current directory. Returns false after one message on stderr; an older PBM file then

@@ -1,5 +1,6 @@
 // Runs the built decompress in a scratch directory on streams from the stream writer
 // and checks its output, exit status and PBM files exactly.
+#include "png_read.h"
 #include "process.h"
 #include "splwriter.h"
 #include "syscall_filter.h"
@@ -16,6 +17,7 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -43,6 +45,9 @@ std::string help()
            "      -2          This is a SPL2 document [default]\n"
            "      -c          This is a SPLc document\n"
            "      -a          Decode every page, not only the first\n"
+           "      -p          Also write each page as a PNG picture, in colour\n"
+           "      -o DIR      Write the files into the directory DIR\n"
+           "      -l          List the pages, one line each; write no file\n"
            "      -h          Print this help message\n";
 }
 
@@ -263,6 +268,14 @@ TEST_F(DecompressCli, CommandLine)
         {"directory path", {"no/such/dir/x.spl"}, "", "Cannot open file no/such/dir/x.spl (errno=2)\n", 2},
         {"unknown letters only", {"-xy"}, "", "Unknown option 'x'\nUnknown option 'y'\n" + usage(), 0},
         {"a directory", {"."}, "", "Cannot read file .: Is a directory\n", 1},
+        {"-o as the last argument", {"-co"}, "", "Option 'o' needs a directory\n" + usage(), 0},
+        {"-o a directory that does not exist",
+         {"-omissing", "/dev/null"},
+         "",
+         "Cannot open directory missing: No such file or directory\n",
+         1},
+        {"-o a file", {"-p", "-o", "/dev/null", "/dev/null"}, "", "Cannot open directory /dev/null: Not a directory\n", 1},
+        {"-l of an empty stream", {"-l", "/dev/null"}, "", "End of file..F\n", 255},
         {"a file whose reads fail",
          {"/proc/self/mem"},
          "",
@@ -290,6 +303,11 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
     spl::appendSplcBand(&splc, 0, 16, 16, {{4, bandBlock(lines, 16, 16)}});
     spl::appendEndOfPage(&splc);
     writeStream(splc, "splc.spl");
+    Bytes blankFirst = streamStart();
+    spl::appendSplcBand(&blankFirst, 0, 16, 8, {});
+    spl::appendSplcBand(&blankFirst, 1, 16, 8, {{4, bandBlock(lines, 16, 8)}});
+    spl::appendEndOfPage(&blankFirst);
+    writeStream(blankFirst, "blank-first.spl");
 
     const CommandCase cases[] = {
         {"-xc decodes SPLc", {"-xc", "splc.spl"}, pageOutput(1, true), "Unknown option 'x'\n", 0},
@@ -302,12 +320,17 @@ TEST_F(DecompressCli, OptionLettersChooseVariant)
         {"SPL2 stream in SPLc mode",
          {"-c", "spl2.spl"},
          kReport + "Decompressing.",
-         "Invalid color layer (17)\n",
+         "Invalid color layer (17)\n(this looks like an SPL2 stream; try -2)\n",
          1},
         {"SPLc stream in SPL2 mode",
          {"splc.spl"},
          kReport + "Decompressing.",
-         "Invalid compression version (4)\n",
+         "Invalid compression version (4)\n(this looks like an SPLc stream; try -c)\n",
+         1},
+        {"SPLc stream with a blank first band in SPL2 mode",
+         {"blank-first.spl"},
+         kReport + "Decompressing.",
+         "Invalid compression version (0)\n(this looks like an SPLc stream; try -c)\n",
          1},
     };
     for (const CommandCase &c : cases) {
@@ -506,9 +529,7 @@ size_t bandRecords(const RoundTrip &c)
     return bands - skipped;
 }
 
-TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
-{
-    const RoundTrip cases[] = {
+const RoundTrip kWriterPages[] = {
         {"SPL2 plain", false, 64, 40, 8, 1, false, false, {1, 2, 3, 4}},
         {"SPL2 with gaps", false, 200, 130, 16, 2, true, false, {1, 2, 3, 4}},
         {"SPL2 width 13", false, 13, 50, 7, 3, true, false, {1, 2, 3, 4}},
@@ -518,22 +539,31 @@ TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
         {"SPLc missing layers", true, 120, 90, 10, 7, false, true, {2, 4, 1, 3}},
         {"SPLc gaps and missing layers", true, 333, 100, 9, 8, true, true, {3, 1, 4, 2}},
         {"SPLc tall bands", true, 40, 600, 300, 9, false, true, {1, 2, 3, 4}},
-    };
-    for (const RoundTrip &c : cases) {
+};
+
+// The stream of a writer page with these layers.
+Bytes encodeWriterPage(const RoundTrip &c, const spl::ColorLayers &layers)
+{
+    spl::PageOptions options;
+    options.bandHeight = c.bandHeight;
+    options.skipBlankBands = c.gaps;
+    options.skipBlankLayers = c.skipBlankLayers;
+    options.layerOrder = c.order;
+    options.verbatimSeed = c.seed;
+    Bytes stream;
+    std::string error;
+    bool encoded = c.color ? spl::encodeSplcPage(layers, options, &stream, &error)
+                           : spl::encodeSpl2Page(layers[3], options, &stream, &error);
+    EXPECT_TRUE(encoded) << error;
+    return stream;
+}
+
+TEST_F(DecompressCli, DecodesWriterPagesBitForBit)
+{
+    for (const RoundTrip &c : kWriterPages) {
         SCOPED_TRACE(c.name);
         spl::ColorLayers layers = makeLayers(c);
-        spl::PageOptions options;
-        options.bandHeight = c.bandHeight;
-        options.skipBlankBands = c.gaps;
-        options.skipBlankLayers = c.skipBlankLayers;
-        options.layerOrder = c.order;
-        options.verbatimSeed = c.seed;
-        Bytes stream;
-        std::string error;
-        ASSERT_TRUE(c.color ? spl::encodeSplcPage(layers, options, &stream, &error)
-                            : spl::encodeSpl2Page(layers[3], options, &stream, &error))
-            << error;
-        writeStream(stream);
+        writeStream(encodeWriterPage(c, layers));
         ProcessResult r =
             run(c.color ? std::vector<std::string>{"-c", "page.spl"} : std::vector<std::string>{"page.spl"});
         EXPECT_EQ(r.out, pageOutput(bandRecords(c), c.color));
@@ -579,24 +609,35 @@ void DecompressCli::expectSourceLayersDecoded()
     }
 }
 
+// SPLc pages of random layers in the sizes given, the layers' seeds counted from `seed`.
+template <size_t N>
+std::vector<spl::ColorLayers> randomPages(const uint32_t (&sizes)[N][2], uint32_t seed)
+{
+    std::vector<spl::ColorLayers> pages(N);
+    for (uint32_t page = 0; page < N; ++page)
+        for (uint32_t i = 0; i < 4; ++i)
+            pages[page][i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], seed + page * 4 + i);
+    return pages;
+}
+
+// A job of these pages in bands of 16 lines, closed by the job's end sequence.
+Bytes encodeJob(const std::vector<spl::ColorLayers> &pages)
+{
+    spl::PageOptions options;
+    options.bandHeight = 16;
+    Bytes stream;
+    std::string error;
+    EXPECT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
+    return stream;
+}
+
 // Three pages of different sizes, a trailer after the last: each page reported, decoded
 // and written under its own number.
 TEST_F(DecompressCli, OptionADecodesEveryPageOfAJob)
 {
     const uint32_t sizes[3][2] = {{96, 64}, {200, 33}, {40, 130}};
-    std::vector<spl::ColorLayers> pages;
-    for (uint32_t page = 0; page < 3; ++page) {
-        spl::ColorLayers layers;
-        for (uint32_t i = 0; i < 4; ++i)
-            layers[i] = spl::makeRandomBitmap(sizes[page][0], sizes[page][1], page * 4 + i);
-        pages.push_back(layers);
-    }
-    spl::PageOptions options;
-    options.bandHeight = 16;
-    Bytes stream;
-    std::string error;
-    ASSERT_TRUE(spl::encodeSplcJob(pages, options, "\x1b@JOB END\r\n", &stream, &error)) << error;
-    writeStream(stream);
+    const std::vector<spl::ColorLayers> pages = randomPages(sizes, 0);
+    writeStream(encodeJob(pages));
     ProcessResult r = run({"-ca", "page.spl"});
     EXPECT_EQ(r.out, pageOutput(4, true, 0) + pageOutput(3, true, 1) + pageOutput(9, true, 2));
     EXPECT_EQ(r.err, "");
@@ -769,6 +810,334 @@ TEST_F(DecompressCli, StopsAtBrokenBandStreamWithoutPbmFiles)
     expectStoppedWithoutPbmFiles(cases);
 }
 
+// ---- The picture of a page (-p) -------------------------------------------------------
+
+// Whether the layer has ink at pixel (x, y).
+bool inkAt(const spl::Bitmap &layer, uint32_t x, uint32_t y)
+{
+    return (layer.bits[size_t{y} * spl::rowBytes(layer.width) + x / 8] & (0x80 >> x % 8)) != 0;
+}
+
+/*
+ * The colour a printer leaves at a pixel: white paper, from which cyan ink takes the red
+ * light, magenta the green and yellow the blue; black ink leaves none. An SPL2 page has
+ * black only.
+ */
+std::array<uint8_t, 3> printedColor(const spl::ColorLayers &layers, bool color, uint32_t x, uint32_t y)
+{
+    if (inkAt(layers[3], x, y))
+        return {0, 0, 0};
+    if (!color)
+        return {255, 255, 255};
+    auto left = [&](int layer) { return static_cast<uint8_t>(inkAt(layers[layer], x, y) ? 0 : 255); };
+    return {left(0), left(1), left(2)};
+}
+
+// Pixels of the picture whose colour is not the printed one, up to a few, described.
+std::string wrongPixels(const PngPicture &picture, const spl::ColorLayers &layers, bool color)
+{
+    std::string wrong;
+    size_t count = 0;
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            const uint8_t *got = &picture.rgb[(size_t{y} * picture.width + x) * 3];
+            std::array<uint8_t, 3> want = printedColor(layers, color, x, y);
+            if (std::equal(want.begin(), want.end(), got))
+                continue;
+            if (++count <= 3)
+                wrong += "(" + std::to_string(x) + "," + std::to_string(y) + ") ";
+        }
+    }
+    return count == 0 ? "" : std::to_string(count) + " wrong pixels: " + wrong;
+}
+
+// The picture `name` is an indexed PNG of 16 ink combinations (SPLc) or 2, of the size
+// of the page, each pixel as the layers print it.
+void expectPictureOfLayers(const std::string &path, const spl::ColorLayers &layers, bool color)
+{
+    PngPicture picture;
+    std::string error;
+    ASSERT_TRUE(readPngPicture(path, &picture, &error)) << error;
+    EXPECT_EQ(picture.colorType, 3);
+    EXPECT_EQ(picture.bitDepth, color ? 4 : 1);
+    EXPECT_EQ(picture.paletteSize, color ? 16u : 2u);
+    ASSERT_EQ(picture.width, layers[3].width);
+    ASSERT_EQ(picture.height, layers[3].height);
+    EXPECT_EQ(wrongPixels(picture, layers, color), "");
+}
+
+// Every writer page, with -p: the PBM files as without it, and the picture beside them.
+TEST_F(DecompressCli, PictureShowsEveryPixelAsThePrinterWouldPrintIt)
+{
+    for (const RoundTrip &c : kWriterPages) {
+        SCOPED_TRACE(c.name);
+        spl::ColorLayers layers = makeLayers(c);
+        writeStream(encodeWriterPage(c, layers));
+        ProcessResult r = run({c.color ? "-cp" : "-p", "page.spl"});
+        EXPECT_EQ(r.out, pageOutput(bandRecords(c), c.color) + "Saving page to page0000.png\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        for (size_t i = c.color ? 0 : 3; i < 4; ++i) {
+            std::string name = pbmName(0, kColorNames[i]);
+            EXPECT_EQ(file(name), pbm(kColorNames[i], c.width, c.height, layers[i].bits)) << name;
+        }
+        expectPictureOfLayers(path("page0000.png"), layers, c.color);
+        std::filesystem::remove(path("page0000.png"));
+    }
+}
+
+// Bands of other widths than the page's: lines of a narrower band are white to their
+// right, those of a wider band are cut at the page's edge; a band of no width is white.
+TEST_F(DecompressCli, PictureLinesOfBandsOfOtherWidths)
+{
+    spl::ColorLayers layers;
+    for (uint32_t i = 0; i < 4; ++i)
+        layers[i] = spl::blankBitmap(20, 12);
+    const spl::Bitmap narrow = spl::makeRandomBitmap(12, 4, 1), wide = spl::makeRandomBitmap(37, 4, 2),
+                      first = spl::makeRandomBitmap(20, 2, 3);
+    Bytes s = streamStart();
+    spl::appendSplcBand(&s, 0, 0, 2, {{4, spl::buildBlock({})}});
+    spl::appendSplcBand(&s, 1, 20, 2, {{2, bandBlock(first.bits, 20, 2)}});
+    spl::appendSplcBand(&s, 2, 12, 4, {{1, bandBlock(narrow.bits, 12, 4)}});
+    spl::appendSplcBand(&s, 3, 37, 4, {{3, bandBlock(wide.bits, 37, 4)}, {4, bandBlock(wide.bits, 37, 4)}});
+    spl::appendEndOfPage(&s);
+    writeStream(s);
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 20; ++x) {
+            auto set = [&](spl::Bitmap &layer, uint32_t line, bool ink) {
+                if (ink)
+                    layer.bits[line * spl::rowBytes(20) + x / 8] |= static_cast<uint8_t>(0x80 >> x % 8);
+            };
+            if (y < 2)
+                set(layers[1], 2 + y, inkAt(first, x, y));
+            if (x < 12)
+                set(layers[0], 4 + y, inkAt(narrow, x, y));
+            set(layers[2], 8 + y, inkAt(wide, x, y));
+            set(layers[3], 8 + y, inkAt(wide, x, y));
+        }
+    }
+    ProcessResult r = run({"-cp", "page.spl"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    expectPictureOfLayers(path("page0000.png"), layers, true);
+}
+
+// A page that fails leaves no picture and an older one as it was, as it does a PBM file;
+// a page without pixels can have none: it says so and ends the run with status 1.
+TEST_F(DecompressCli, PictureOnlyOfAPageDecodedWhole)
+{
+    spl::BlockSpec badSignature;
+    badSignature.signature = {0, 0, 0, 0};
+    Bytes failing = streamStart();
+    spl::appendSplcBand(&failing, 0, 16, 8, {{1, bandBlock(pattern(16, 1), 16, 8)}});
+    spl::appendSplcBand(&failing, 1, 16, 8, {{2, spl::buildBlock(badSignature)}});
+    Bytes empty = streamStart();
+    spl::appendEndOfPage(&empty);
+    Bytes noWidth = streamStart();
+    spl::appendSplcBand(&noWidth, 0, 0, 8, {});
+    spl::appendEndOfPage(&noWidth);
+    const struct {
+        const char *name;
+        Bytes stream;
+        std::string err;
+        std::vector<std::string> pbmFiles;
+    } cases[] = {
+        {"band 1 refused", failing, "Bad signature\n", {}},
+        {"no band", empty, "Cannot write file page0000.png: the page has no pixels (0x0)\n",
+         {"page0000-black.pbm", "page0000-cyan.pbm", "page0000-magenta.pbm", "page0000-yellow.pbm"}},
+        {"bands of no width", noWidth, "Cannot write file page0000.png: the page has no pixels (0x8)\n",
+         {"page0000-black.pbm", "page0000-cyan.pbm", "page0000-magenta.pbm", "page0000-yellow.pbm"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &name : pbmFiles())
+            std::filesystem::remove(path(name));
+        ASSERT_TRUE(write_file(path("page0000.png"), "an older picture"));
+        writeStream(c.stream);
+        ProcessResult r = run({"-cp", "page.spl"});
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(pbmFiles(), c.pbmFiles);
+        EXPECT_EQ(file("page0000.png"), "an older picture");
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+    }
+}
+
+// A stream from a pipe cannot be read ahead where it is: it is kept aside first, and
+// each page of it gets its picture.
+TEST_F(DecompressCli, PictureOfEveryPageOfAStreamFromAPipe)
+{
+    const uint32_t sizes[2][2] = {{48, 40}, {64, 40}};
+    const std::vector<spl::ColorLayers> pages = randomPages(sizes, 50);
+    writeStream(encodeJob(pages));
+    ProcessResult r = runTool({"/bin/sh", "-c", "cat page.spl | \"$0\" -cap /dev/stdin", kBinary});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Saving page to page0001.png\n"), std::string::npos) << r.out;
+    expectPictureOfLayers(path("page0000.png"), pages[0], true);
+    expectPictureOfLayers(path("page0001.png"), pages[1], true);
+}
+
+// ---- The output directory (-o) --------------------------------------------------------
+
+// Every file of a two-page run goes into the directory, under the names it would have in
+// the current one, over the older files there; messages name them with the directory.
+TEST_F(DecompressCli, OutputDirectoryTakesEveryFileOfTheRun)
+{
+    Bytes page = streamStart();
+    spl::appendSpl2Band(&page, 0, 16, 8, bandBlock(pattern(16, 1), 16, 8));
+    spl::appendEndOfPage(&page);
+    const Bytes pageRecords(page.begin() + long(spl::defaultPreamble().size()), page.end());
+    writeStream(concat({page, pageRecords}));
+    std::filesystem::create_directories(path("jobs/mono"));
+    ASSERT_TRUE(write_file(path("jobs/mono/page0001-black.pbm"), "an older page"));
+    ASSERT_TRUE(write_file(path("jobs/mono/page0000.png"), "an older picture"));
+    std::string saved;
+    for (int n = 0; n < 2; ++n)
+        saved += kReport + "Decompressing.\nSaving page to jobs/mono/" + pbmName(n, "black") +
+                 "\nSaving page to jobs/mono/page000" + std::to_string(n) + ".png\n";
+    const std::vector<std::string> runs[] = {{"-ap", "-o", "jobs/mono", "page.spl"},
+                                             {"-apojobs/mono/", "page.spl"}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0]);
+        ProcessResult r = run(args);
+        EXPECT_EQ(r.out, saved);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(pbmFiles(), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(path("page0000.png")));
+        for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(file("jobs/mono/" + pbmName(n, "black")), pbm("black", 16, 8, pattern(16, 1), n));
+            EXPECT_EQ(file("jobs/mono/page000" + std::to_string(n) + ".png").substr(1, 3), "PNG");
+        }
+        EXPECT_EQ(hiddenFiles("jobs/mono"), std::vector<std::string>{});
+    }
+    // A file that cannot be written is named with the directory.
+    std::filesystem::remove(path("jobs/mono/page0000-black.pbm"));
+    std::filesystem::create_symlink("/dev/full", path("jobs/mono/page0000-black.pbm"));
+    ProcessResult r = run({"-o", "jobs/mono", "page.spl"});
+    EXPECT_EQ(r.err, "Cannot write file jobs/mono/page0000-black.pbm: No space left on device\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// ---- The listing (-l) -------------------------------------------------------------------
+
+// A job of three pages: two bands of 16 x 8, the second an empty list; bands 0 and 2 with
+// other settings; no band at all. Then the job's closing sequence.
+struct ListedJob {
+    Bytes stream;
+    std::string lines;  // what -l prints for it
+};
+
+ListedJob listedJob()
+{
+    const Bytes black = bandBlock(pattern(16, 1), 16, 8), cyan = bandBlock(pattern(16, 2), 16, 8),
+                magenta = bandBlock(pattern(16, 3), 16, 8);
+    ListedJob job;
+    job.stream = streamStart();
+    spl::appendSplcBand(&job.stream, 0, 16, 8, {{4, black}, {1, cyan}});
+    spl::appendSplcBand(&job.stream, 1, 16, 8, {});
+    spl::appendEndOfPage(&job.stream);
+    spl::PageSettings other;
+    other.paperType = 13;
+    other.copies = 2;
+    other.firstResolution = 12;
+    other.duplex = 1;
+    other.duplexTumble = 1;
+    spl::appendPageHeader(&job.stream, other);
+    spl::appendSplcBand(&job.stream, 0, 16, 8, {{2, magenta}});
+    spl::appendSplcBand(&job.stream, 2, 16, 8, {{2, magenta}});
+    spl::appendEndOfPage(&job.stream);
+    spl::appendPageHeader(&job.stream, {});
+    spl::appendEndOfPage(&job.stream);
+    spl::appendBytes(&job.stream, "\x1b%-12345X");
+    job.lines = "page=0 paper=A4 resolution=600x600 copies=1 duplex=0 tumble=0 variant=SPLc bands=2 pixels=16x16 "
+                "bytes=" + std::to_string(black.size() + cyan.size()) + "\n"
+                "page=1 paper=Not_listed resolution=1200x600 copies=2 duplex=1 tumble=1 variant=SPLc bands=2 "
+                "pixels=16x24 bytes=" + std::to_string(2 * magenta.size()) + "\n"
+                "page=2 paper=A4 resolution=600x600 copies=1 duplex=0 tumble=0 variant=none bands=0 pixels=0x0 "
+                "bytes=0\n";
+    return job;
+}
+
+// One line per page, the variant as the bands carry it whatever the option says, and
+// not a file written.
+TEST_F(DecompressCli, ListsEveryPageOfAJobAndWritesNothing)
+{
+    const ListedJob job = listedJob();
+    writeStream(job.stream, "splc.spl");
+    Bytes spl2 = streamStart();
+    const Bytes first = bandBlock(pattern(15, 1), 24, 5), fourth = bandBlock(pattern(15, 2), 24, 5);
+    spl::appendSpl2Band(&spl2, 0, 24, 5, first);
+    spl::appendSpl2Band(&spl2, 3, 24, 5, fourth);
+    spl::appendEndOfPage(&spl2);
+    writeStream(spl2, "spl2.spl");
+    for (const char *letters : {"-l", "-lc", "-l2", "-lpo/nonexistent"}) {
+        SCOPED_TRACE(letters);
+        ProcessResult r = run({letters, "splc.spl"});
+        EXPECT_EQ(r.out, job.lines);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+        ProcessResult mono = run({letters, "spl2.spl"});
+        EXPECT_EQ(mono.out, "page=0 paper=A4 resolution=600x600 copies=1 duplex=0 tumble=0 variant=SPL2 bands=2 "
+                            "pixels=24x20 bytes=" + std::to_string(first.size() + fourth.size()) + "\n");
+        EXPECT_EQ(mono.err, "");
+        EXPECT_EQ(mono.exit_code, 0);
+    }
+    std::vector<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+        entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"spl2.spl", "splc.spl"}));
+}
+
+// A stream that ends or breaks in a page: the lines of the pages before it, the message a
+// decode gives there, and its status.
+TEST_F(DecompressCli, ListingStopsWhereTheStreamBreaks)
+{
+    const Bytes black = bandBlock(pattern(16, 1), 16, 8);
+    Bytes page = streamStart();
+    spl::appendSplcBand(&page, 0, 16, 8, {{4, black}});
+    spl::appendEndOfPage(&page);
+    const std::string line = "page=0 paper=A4 resolution=600x600 copies=1 duplex=0 tumble=0 variant=SPLc bands=1 "
+                             "pixels=16x8 bytes=" + std::to_string(black.size()) + "\n";
+    Bytes secondPage;
+    spl::appendPageHeader(&secondPage, {});
+    spl::appendSplcBand(&secondPage, 0, 16, 8, {{4, black}});
+    spl::BlockSpec shortBlock;
+    shortBlock.length = 135;
+    Bytes strange = streamStart();
+    spl::appendSpl2Band(&strange, 0, 16, 8, spl::buildBlock(shortBlock));
+    const struct {
+        const char *name;
+        Bytes stream;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"page 1 cut in its block", concat({page, cut(secondPage, secondPage.size() - 10)}), line,
+         "End of file in band\n", 1},
+        {"page 1 without its end-of-page byte", concat({page, secondPage}), line, "Bad header signature (-1)\n", 1},
+        {"tag 0x7F", concat({streamStart(), {0x7F}}), "", "Bad header signature (127)\n", 1},
+        {"block length 135", strange, "", "Strange band size... (135)\n", 1},
+        {"band number repeated", concat({streamStart(), spl2Band(0, 16, 8), spl2Band(0, 16, 8)}), "",
+         "Bad band number (0, expected 1)\n", 1},
+        {"first band of neither variant", concat({streamStart(), {0x0C, 0, 0, 16, 0, 8, 0x05, 0x11}}), "",
+         "Invalid compression version (5)\n", 1},
+        {"text after a page", concat({page, {'%', '!', 'P', 'S', '\n'}}), line, strayBytes(page.size(), 5), 1},
+        {"no page header", {'@', 'J', 0x00, 'B', '\r', '\n', 'X'}, "", "End of file..F\n", 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStream(c.stream);
+        ProcessResult r = run({"-l", "page.spl"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(pbmFiles(), std::vector<std::string>{});
+    }
+}
+
 // ---- Mended faults --------------------------------------------------------------------
 
 TEST_F(DecompressCli, RefusesBandNumberRepeatedBackwardsOrWrapped)
@@ -862,7 +1231,7 @@ TEST_F(DecompressCli, GivesUpWhenTemporaryLayerFileCannotBeCreated)
 
     params.argv = {kBinary, "page.spl"};  // SPL2 needs one layer file: it fits
     ProcessResult spl2 = run_process(params);
-    EXPECT_EQ(spl2.err, "Invalid compression version (0)\n");
+    EXPECT_EQ(spl2.err, "Invalid compression version (0)\n(this looks like an SPLc stream; try -c)\n");
 }
 
 TEST_F(DecompressCli, ReportsPbmFileThatCannotBeWrittenAndLeavesNoTruncatedFile)

@@ -321,6 +321,7 @@ TEST(FullDisk, OlderFileStaysWholeWhenTheNewPageCannotBeWritten)
         std::string err;
         std::string left;  // status, `ls -A` and the check's output
         const char *check;
+        const char *letters = "";  // more option letters
     } cases[] = {
         {"SPLc page, no older files", "true", "", 0, "Cannot write file page0000-yellow.pbm" + enospc,
          "status 1\n", "true"},
@@ -352,6 +353,12 @@ TEST(FullDisk, OlderFileStaysWholeWhenTheNewPageCannotBeWritten)
         {"file size limit", older, "prlimit --fsize=16384", 512,
          "Cannot write file page0000-black.pbm: File too large\n",
          "status 1\npage0000-black.pbm\nan older page\n", "cat page0000-black.pbm"},
+        // 20 KiB of an older picture and 16 KiB of the new PBM file fill it: the picture
+        // fails in the middle of the page, and the page with it.
+        {"picture", "yes an older picture | head -c 20480 >page0000.png", "", 128,
+         "Cannot write file page0000.png: No space left on device\n",
+         "status 1\npage0000.png\nan older picture 20480\n",
+         "head -c 16 page0000.png; echo \" $(wc -c <page0000.png)\"", "p"},
     };
     // Four layers of 256 x 1024 pixels: 32 KiB of bitmap each.
     spl::ColorLayers layers;
@@ -373,7 +380,7 @@ TEST(FullDisk, OlderFileStaysWholeWhenTheNewPageCannotBeWritten)
 
         ProcessSpec params;
         params.argv = {"/bin/sh", "-c",
-                       c.setup + " && " + c.run + " \"$0\" " + (c.width == 0 ? "-c" : "-2") +
+                       c.setup + " && " + c.run + " \"$0\" " + (c.width == 0 ? "-c" : "-2") + c.letters +
                            " \"$1\" >/dev/null; echo status $?; LC_ALL=C ls -A; " + c.check,
                        kBinary, input};
         params.child_setup = mountSmallTmpfs;

@@ -52,28 +52,24 @@ void skipPreamble(FILE *in)
     }
 }
 
-void printSettings(const uint8_t *record)
+void printSettings(const PageRecord &record)
 {
-    unsigned firstResolution = (record[16] != 0 ? record[16] : record[1]) * 100u;
-    unsigned secondResolution = record[1] * 100u;
-    unsigned areaFirst = bigEndian16(record + 5);
-    unsigned areaSecond = bigEndian16(record + 7);
     printf("New page: \n");
-    printf("     Number of copies: %i\n", static_cast<int>(bigEndian16(record + 2)));
-    printf("     Resolution: %i\u00d7%i\n", static_cast<int>(firstResolution),
-           static_cast<int>(secondResolution));
-    printf("     Paper type: %s\n", paperType(record[4]).name);
-    printf("     Paper source: %s\n", paperSourceName(record[9]));
-    if (areaFirst != 0 || areaSecond != 0)
-        printf("     Printable area: %i\u00d7%i\n", static_cast<int>(areaFirst),
-               static_cast<int>(areaSecond));
-    printf("     Duplex: %i\n", record[11]);
-    printf("     Duplex tumble: %i\n", record[12]);
+    printf("     Number of copies: %i\n", static_cast<int>(record.copies));
+    printf("     Resolution: %i\u00d7%i\n", static_cast<int>(record.firstResolution),
+           static_cast<int>(record.secondResolution));
+    printf("     Paper type: %s\n", record.paperType);
+    printf("     Paper source: %s\n", record.paperSource);
+    if (record.printableFirst != 0 || record.printableSecond != 0)
+        printf("     Printable area: %i\u00d7%i\n", static_cast<int>(record.printableFirst),
+               static_cast<int>(record.printableSecond));
+    printf("     Duplex: %u\n", record.duplex);
+    printf("     Duplex tumble: %u\n", record.duplexTumble);
 }
 
 }  // namespace
 
-bool readPageHeader(FILE *in, PageContext *context)
+bool readPageRecord(FILE *in, PageContext *context, PageRecord *settings)
 {
     if (!context->headerSeen)
         skipPreamble(in);
@@ -92,8 +88,25 @@ bool readPageHeader(FILE *in, PageContext *context)
     if (delivered < kRecordBytes - offset && ferror(in))
         return false;
     context->headerSeen = true;
-    printSettings(record);
+    settings->copies = bigEndian16(record + 2);
+    settings->firstResolution = (record[16] != 0 ? record[16] : record[1]) * 100u;
+    settings->secondResolution = record[1] * 100u;
+    settings->paperType = paperType(record[4]).name;
+    settings->paperSource = paperSourceName(record[9]);
+    settings->printableFirst = bigEndian16(record + 5);
+    settings->printableSecond = bigEndian16(record + 7);
+    settings->duplex = record[11];
+    settings->duplexTumble = record[12];
     // Lines of the sheet upright at the second resolution, taken as lines per inch.
     context->paperHeight = (paperType(record[4]).height * record[1] * 100u + 127) / 254;
+    return true;
+}
+
+bool readPageHeader(FILE *in, PageContext *context)
+{
+    PageRecord record;
+    if (!readPageRecord(in, context, &record))
+        return false;
+    printSettings(record);
     return true;
 }

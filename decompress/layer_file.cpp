@@ -24,7 +24,7 @@ constexpr size_t kZeroPiecesPerWrite = 1024;  // the most pieces one writev take
 struct LayerFile {
     OutputFile output;  // output.stream null: the slot is free
     off_t bodyOffset;
-    char pbmName[32];
+    char shownName[kShownNameBytes];  // the PBM file's name as messages show it
 };
 
 // The decoder is single-threaded; the slots stay where they are (see openOutputFile).
@@ -112,7 +112,7 @@ bool appendOrReport(FILE *layer, const void *bytes, uint64_t size)
         return true;
     const char *reason = errno != 0 ? strerror(errno) : "write error";
     if (const LayerFile *file = findLayerFile(layer); file != nullptr)
-        fprintf(stderr, "Cannot write file %s: %s\n", file->pbmName, reason);
+        fprintf(stderr, "Cannot write file %s: %s\n", file->shownName, reason);
     else
         fprintf(stderr, "Cannot write temporary file: %s\n", reason);
     return false;
@@ -155,36 +155,20 @@ bool copyBehindHeader(FILE *layer, off_t offset, int fd, const char *header, siz
     return copyBytes(fileno(layer), offset, fd, body);
 }
 
-// Says how a PBM file was put in place, or why not. Returns true when it was.
-bool reportPlaced(PlaceResult result, const char *name, bool otherNames)
-{
-    switch (result) {
-    case PlaceResult::placed:
-        printf("Saving page to %s\n", name);
-        if (otherNames)
-            fprintf(stderr, "Other hard links of %s keep the older page\n", name);
-        return true;
-    case PlaceResult::cannotCreate:
-        fprintf(stderr, "Cannot create file %s\n", name);
-        return false;
-    case PlaceResult::cannotWrite:
-        fprintf(stderr, "Cannot write file %s: %s\n", name, strerror(errno));
-        return false;
-    }
-    return false;
-}
-
 }  // namespace
 
-FILE *openLayerFile(int32_t pageNumber, const char *layerName)
+FILE *openLayerFile(const OutputDirectory *directory, int32_t pageNumber, const char *layerName)
 {
     LayerFile *file = findLayerFile(nullptr);
     if (file == nullptr) {
         errno = EMFILE;
         return nullptr;
     }
-    if (!formatPbmName(file->pbmName, pageNumber, layerName) ||
-        !openOutputFile(AT_FDCWD, file->pbmName, &file->output))
+    char name[32];
+    if (!formatPbmName(name, pageNumber, layerName))
+        return nullptr;
+    formatShownName(file->shownName, directory != nullptr ? directory->name : nullptr, name);
+    if (!openOutputFile(directory != nullptr ? directory->fd : AT_FDCWD, name, &file->output))
         return nullptr;
     file->bodyOffset = 0;
     return file->output.stream;
@@ -234,12 +218,15 @@ bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint
     *layer = nullptr;
     LayerFile *file = findLayerFile(stream);
     char name[32] = "";
+    char shown[kShownNameBytes];
     char header[128];
     int length = formatPbmHeader(header, sizeof header, pageNumber, layerName, width, height);
-    if (!formatPbmName(name, pageNumber, layerName) || length < 0) {
+    bool named = formatPbmName(name, pageNumber, layerName);
+    snprintf(shown, sizeof shown, "%s", file != nullptr ? file->shownName : name);
+    if (!named || length < 0) {
         dropLayerFile(stream);
         errno = EOVERFLOW;
-        return reportPlaced(PlaceResult::cannotWrite, name, false);
+        return reportPlaced(PlaceResult::cannotWrite, shown, false);
     }
     OutputFile copy;
     OutputFile *output = &copy;
@@ -257,7 +244,7 @@ bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint
                   copyBehindHeader(stream, offset, fileno(copy.stream), header, static_cast<size_t>(length));
         dropLayerFile(stream);
         if (!opened)
-            return reportPlaced(PlaceResult::cannotCreate, name, false);
+            return reportPlaced(PlaceResult::cannotCreate, shown, false);
     }
     bool otherNames = false;
     PlaceResult result = PlaceResult::cannotWrite;
@@ -265,5 +252,5 @@ bool writeLayerPbm(FILE **layer, int32_t pageNumber, const char *layerName, uint
         result = placeOutputFile(output, &otherNames);
     else
         dropOutputFile(output);
-    return reportPlaced(result, name, otherNames);
+    return reportPlaced(result, shown, otherNames);
 }

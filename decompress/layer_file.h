@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 
-// Opens the layer file of "page%04i-<layerName>.pbm" in the current directory. Returns
-// null with errno set when no file can be made for it.
-FILE *openLayerFile(int32_t pageNumber, const char *layerName);
+struct OutputDirectory;
+
+// Opens the layer file of "page%04i-<layerName>.pbm" in `directory` (null: the current
+// directory). Returns null with errno set when no file can be made for it.
+FILE *openLayerFile(const OutputDirectory *directory, int32_t pageNumber, const char *layerName);
 
 /*
  * At the page's first band with a width, while the layer file is still empty: the body

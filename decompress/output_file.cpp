@@ -438,6 +438,35 @@ void dropOutputFile(OutputFile *file)
     errno = error;
 }
 
+void formatShownName(char (&shown)[kShownNameBytes], const char *dirName, const char *name)
+{
+    if (dirName == nullptr) {
+        snprintf(shown, sizeof shown, "%s", name);
+        return;
+    }
+    size_t length = strlen(dirName);
+    const char *slash = length > 0 && dirName[length - 1] == '/' ? "" : "/";
+    snprintf(shown, sizeof shown, "%s%s%s", dirName, slash, name);
+}
+
+bool reportPlaced(PlaceResult result, const char *shownName, bool otherNames)
+{
+    switch (result) {
+    case PlaceResult::placed:
+        printf("Saving page to %s\n", shownName);
+        if (otherNames)
+            fprintf(stderr, "Other hard links of %s keep the older page\n", shownName);
+        return true;
+    case PlaceResult::cannotCreate:
+        fprintf(stderr, "Cannot create file %s\n", shownName);
+        return false;
+    case PlaceResult::cannotWrite:
+        fprintf(stderr, "Cannot write file %s: %s\n", shownName, strerror(errno));
+        return false;
+    }
+    return false;
+}
+
 void catchTerminatingSignals()
 {
     struct sigaction action = {};

@@ -59,6 +59,17 @@ PlaceResult placeOutputFile(OutputFile *file, bool *otherNames);
 // as it was. Keeps errno.
 void dropOutputFile(OutputFile *file);
 
+// Room for a file's name as messages show it: its directory's name, "/" and the name.
+constexpr size_t kShownNameBytes = PATH_MAX + NAME_MAX + 2;
+
+// Formats `name` as messages show it: behind `dirName` and a "/" when a directory was
+// named (null: the current directory).
+void formatShownName(char (&shown)[kShownNameBytes], const char *dirName, const char *name);
+
+// Says on stdout that a file was put in place ("Saving page to <shown name>"), or on
+// stderr why not (errno for cannotCreate and cannotWrite). Returns true when it was.
+bool reportPlaced(PlaceResult result, const char *shownName, bool otherNames);
+
 // Writes all `size` bytes at the descriptor's position, retrying short writes.
 bool writeAll(int fd, const void *bytes, size_t size);
 

@@ -1,17 +1,15 @@
 // Band stream of one page: band records, colour layers and the PBM files.
 #include "decompress.h"
+#include "band_records.h"
 #include "layer_file.h"
+#include "page_picture.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 const uint8_t zeroBlock[1024] = {};
 
 namespace {
-
-constexpr int kEndOfPage = 1;
-constexpr int kBandRecord = 12;
-constexpr int kCompressionVersion = 17;
-constexpr uint64_t kMaxBlankRun = uint64_t{1} << 32;
 
 struct Layer {
     FILE *PageContext::*file;
@@ -42,15 +40,6 @@ LayerList pageLayers(int optionFlags)
     return {kBlackLayerOnly, 1};
 }
 
-// Reads one byte as a signed 8-bit value, -1 at the end of the stream. False at a read
-// error, which ends the page at once (the caller of decodePage reports it).
-bool readSigned8(FILE *in, int *value)
-{
-    int c = getc(in);
-    *value = static_cast<int8_t>(c);
-    return c != EOF || !ferror(in);
-}
-
 // Drops the layer files of a page that failed, and with them its new PBM files.
 void dropLayers(PageContext *context)
 {
@@ -74,7 +63,7 @@ bool createLayers(int optionFlags, PageContext *context)
     };
     size_t count = (optionFlags & kOptionColor) ? 4 : 1;
     for (size_t i = 0; i < count; ++i) {
-        FILE *file = openLayerFile(context->pageNumber, kCreationOrder[i]->name);
+        FILE *file = openLayerFile(context->outputDirectory, context->pageNumber, kCreationOrder[i]->name);
         if (file == nullptr) {
             fprintf(stderr, "Cannot create temporary file (errno=%i)\n", errno);
             return false;
@@ -89,52 +78,91 @@ FILE *layerOfCode(PageContext *context, int code)
     return context->*kColorLayers[code - 1].file;
 }
 
-// Reads an SPL2 band body: the version byte and one block for the black layer.
-bool decodeBlackBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
+/*
+ * The picture of the page being decoded (kOptionPicture), and each layer's bitmap of
+ * the band being decoded, which the picture is composed from at the band's end. The
+ * decoder is single-threaded; the picture stays where it is (see openOutputFile).
+ */
+struct PictureWork {
+    bool measured;   // its size was learnt by reading ahead
+    bool empty;      // it has no pixels, so no picture
+    PagePicture picture;
+    uint8_t *bands[4];   // cyan, magenta, yellow, black
+    size_t bandCapacity[4];
+};
+PictureWork pictureWork;
+
+void dropPicture()
 {
-    int version;
-    if (!readSigned8(in, &version))
-        return false;
-    if (version != kCompressionVersion) {
-        fprintf(stderr, "Invalid compression version (%i)\n", version);
-        return false;
+    dropPagePicture(&pictureWork.picture);
+    for (int i = 0; i < 4; ++i) {
+        free(pictureWork.bands[i]);
+        pictureWork.bands[i] = nullptr;
+        pictureWork.bandCapacity[i] = 0;
     }
-    return decompressBand(in, context->blackLayer, width, height);
 }
 
-// Reads an SPLc band body: the layer entries up to the terminator, then blank bands
-// for the layers the band leaves out.
-bool decodeColorBand(FILE *in, PageContext *context, uint16_t width, uint16_t height)
+// Learns the page's size by walking its band records in the look-ahead stream, and
+// starts its picture. A page whose records do not hold up gets none: decoding it
+// stops at the same record. Returns false after a message.
+bool startPicture(FILE *in, int optionFlags, PageContext *context)
 {
-    unsigned seenColors = 0;
-    int code;
-    if (!readSigned8(in, &code))
-        return false;
-    while (code >= 1 && code <= 4) {
-        unsigned bit = 1u << code;
-        if (seenColors & bit) {
-            fprintf(stderr, "Color still specified for this band (%i, band %i)!\n", code, context->bandIndex);
-            return false;
-        }
-        seenColors |= bit;
-        int version;
-        if (!readSigned8(in, &version))
-            return false;
-        if (version != kCompressionVersion) {
-            fprintf(stderr, "Invalid compression version (%i)\n", version);
-            return false;
-        }
-        if (!decompressBand(in, layerOfCode(context, code), width, height) || !readSigned8(in, &code))
-            return false;
+    dropPicture();
+    PictureWork &work = pictureWork;
+    work.empty = false;
+    off_t position = ftello(in);
+    PageSummary page;
+    FILE *ahead = context->lookAhead;
+    Variant variant = (optionFlags & kOptionColor) ? Variant::splc : Variant::spl2;
+    work.measured = ahead != nullptr && position >= 0 && fseeko(ahead, position, SEEK_SET) == 0 &&
+                    walkPage(ahead, nullptr, variant, false, true, &page);
+    if (!work.measured)
+        return true;
+    work.empty = page.width == 0 || page.height <= 0;
+    if (work.empty)
+        return true;
+    return openPagePicture(&work.picture, context->outputDirectory, context->pageNumber,
+                           (optionFlags & kOptionColor) != 0, page.width, static_cast<uint32_t>(page.height));
+}
+
+// Ends the picture of a page that was decoded: puts it in place, or says why it has none.
+// Returns false when the page has no picture.
+bool finishPicture(PageContext *context)
+{
+    PictureWork &work = pictureWork;
+    bool placed = false;
+    if (work.picture.output.stream != nullptr) {
+        placed = finishPagePicture(&work.picture);
+    } else {
+        char shown[kShownNameBytes];
+        formatPictureName(shown, context->outputDirectory, context->pageNumber);
+        if (!work.measured)
+            fprintf(stderr, "Cannot write file %s: the page could not be read ahead\n", shown);
+        else if (work.empty)
+            fprintf(stderr, "Cannot write file %s: the page has no pixels (%ux%i)\n", shown,
+                    context->pageWidth, context->pageHeight);
     }
-    if (code >= 5) {
-        fprintf(stderr, "Invalid color layer (%i)\n", code);
-        return false;
+    dropPicture();
+    return placed;
+}
+
+// The band bitmap of layer `code` for the picture, at least `size` bytes. Null after a
+// message when there is no room.
+uint8_t *pictureBand(int code, size_t size)
+{
+    uint8_t *&band = pictureWork.bands[code - 1];
+    size_t &capacity = pictureWork.bandCapacity[code - 1];
+    // A band of no pixels still gets a buffer of its own.
+    if (size == 0)
+        size = 1;
+    if (size > capacity) {
+        free(band);
+        band = static_cast<uint8_t *>(malloc(size));
+        capacity = band != nullptr ? size : 0;
+        if (band == nullptr)
+            fprintf(stderr, "Cannot allocate band buffers\n");
     }
-    for (const Layer &layer : kColorLayers)
-        if (!(seenColors & (1u << layer.code)) && !writeBlankBand(context->*layer.file, width, height))
-            return false;
-    return true;
+    return band;
 }
 
 // Writes the page's PBM files. A file that cannot be created or written is reported, and the
@@ -162,59 +190,59 @@ void reserveHeaders(int optionFlags, PageContext *context, uint16_t width)
                            context->paperHeight);
 }
 
-// Reads one band record after its tag and decodes its body. Returns false after a message.
-bool decodeBandRecord(FILE *in, int optionFlags, PageContext *context)
+// ---- Handlers of the band records ------------------------------------------------------
+
+struct Decoding {
+    int optionFlags;
+    PageContext *context;
+};
+
+bool beginBand(void *cookie, uint8_t number, uint16_t width, uint16_t height)
 {
-    uint8_t header[5] = {};
-    size_t delivered = fread(header, 1, sizeof header, in);
-    if (delivered < sizeof header && ferror(in))
-        return false;
-    // A header cut short by the end of the stream: missing fields read as 0, a missing
-    // band number as the one expected; the body's first byte then reports the end.
-    uint8_t bandNumber = delivered >= 1 ? header[0] : static_cast<uint8_t>(context->bandIndex + 1);
-    uint16_t width = static_cast<uint16_t>(header[1] << 8 | header[2]);
-    uint16_t height = static_cast<uint16_t>(header[3] << 8 | header[4]);
-    if (uint64_t{width} * height > kMaxBandPixels) {
-        fprintf(stderr, "Band too large (%ix%i)\n", width, height);
-        return false;
-    }
+    Decoding *decoding = static_cast<Decoding *>(cookie);
+    PageContext *context = decoding->context;
     if (context->pageWidth == 0 && width != 0)
-        reserveHeaders(optionFlags, context, width);
-    if (!fillSkippedBands(optionFlags, context, bandNumber, height, width))
+        reserveHeaders(decoding->optionFlags, context, width);
+    int32_t heightBefore = context->pageHeight;
+    if (!fillSkippedBands(decoding->optionFlags, context, number, height, width))
+        return false;
+    if (!addBlankLinesToPicture(&pictureWork.picture, uint64_t(context->pageHeight - heightBefore)))
         return false;
     if (context->pageWidth == 0)
         context->pageWidth = width;
     context->pageHeight += height;
     printf(".");
-    if (optionFlags & kOptionColor)
-        return decodeColorBand(in, context, width, height);
-    return decodeBlackBand(in, context, width, height);
+    return true;
 }
 
-bool decodeBandStream(FILE *in, int optionFlags, PageContext *context)
+bool takeBlock(void *cookie, FILE *in, int code, uint16_t width, uint16_t height)
 {
-    for (;;) {
-        if (ferror(in))
-            return false;
-        if (feof(in)) {
-            fprintf(stderr, "End of file..F\n");
-            return false;
-        }
-        int tag;
-        if (!readSigned8(in, &tag))
-            return false;
-        if (tag == kEndOfPage) {
-            printf("\n");
-            writePageFiles(optionFlags, context);
-            return true;
-        }
-        if (tag != kBandRecord) {
-            fprintf(stderr, "Bad header signature (%i)\n", tag);
-            return false;
-        }
-        if (!decodeBandRecord(in, optionFlags, context))
-            return false;
+    Decoding *decoding = static_cast<Decoding *>(cookie);
+    FILE *layer = layerOfCode(decoding->context, code);
+    if (pictureWork.picture.output.stream == nullptr)
+        return decompressBand(in, layer, width, height);
+    size_t size = static_cast<size_t>(bandByteCount(width, height));
+    uint8_t *bitmap = pictureBand(code, size);
+    return bitmap != nullptr && decodeBandBitmap(in, bitmap, width, height) && appendToLayer(layer, bitmap, size);
+}
+
+// In SPLc, the layers the band left out get a blank band, in the order cyan, magenta,
+// yellow, black; then the band goes into the picture.
+bool endBand(void *cookie, unsigned seenColors, uint16_t width, uint16_t height)
+{
+    Decoding *decoding = static_cast<Decoding *>(cookie);
+    if (decoding->optionFlags & kOptionColor) {
+        for (const Layer &layer : kColorLayers)
+            if (!(seenColors & (1u << layer.code)) &&
+                !writeBlankBand(decoding->context->*layer.file, width, height))
+                return false;
     }
+    if (pictureWork.picture.output.stream == nullptr)
+        return true;
+    const uint8_t *layers[4];
+    for (const Layer &layer : kColorLayers)
+        layers[layer.code - 1] = (seenColors & (1u << layer.code)) ? pictureWork.bands[layer.code - 1] : nullptr;
+    return addBandToPicture(&pictureWork.picture, layers, width, height);
 }
 
 }  // namespace
@@ -228,11 +256,23 @@ bool decodePage(FILE *in, int optionFlags, PageContext *context)
     context->bandIndex = -1;
     context->pageWidth = 0;
     context->pageHeight = 0;
-    printf("Decompressing");
-    if (!decodeBandStream(in, optionFlags, context)) {
+    if ((optionFlags & kOptionPicture) && !startPicture(in, optionFlags, context)) {
+        dropPicture();
         dropLayers(context);
         return false;
     }
+    printf("Decompressing");
+    Decoding decoding = {optionFlags, context};
+    BandReading reading = {in, stderr, (optionFlags & kOptionColor) ? Variant::splc : Variant::spl2, false};
+    if (!readBandRecords(&reading, BandHandlers{&decoding, beginBand, takeBlock, endBand})) {
+        dropPicture();
+        dropLayers(context);
+        return false;
+    }
+    printf("\n");
+    writePageFiles(optionFlags, context);
+    if ((optionFlags & kOptionPicture) && !finishPicture(context))
+        context->pbmFileLost = true;
     return true;
 }
 
@@ -240,19 +280,12 @@ bool fillSkippedBands(int optionFlags, PageContext *context, uint8_t bandNumber,
                       uint16_t width)
 {
     context->bandIndex += 1;
-    int32_t expected = context->bandIndex;
-    if (bandNumber == expected)
+    uint64_t gap;
+    if (!checkBandNumber(stderr, context->bandIndex, bandNumber, width, height, &gap))
+        return false;
+    if (gap == 0)
         return true;
-    if (bandNumber < expected) {
-        fprintf(stderr, "Bad band number (%i, expected %i)\n", bandNumber, expected);
-        return false;
-    }
-    uint64_t gap = static_cast<uint64_t>(bandNumber - expected);
     uint64_t blankBytes = gap * bandByteCount(width, height);
-    if (blankBytes >= kMaxBlankRun) {
-        fprintf(stderr, "Missing bands too large (%i)\n", static_cast<int>(gap));
-        return false;
-    }
     LayerList list = pageLayers(optionFlags);
     for (size_t i = 0; i < list.count; ++i)
         if (!appendZerosToLayer(context->*list.layers[i].file, blankBytes))

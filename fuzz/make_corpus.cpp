@@ -98,7 +98,8 @@ bool writePageSeeds(const std::string &dir)
     spl::ColorLayers color = spl::makeColorPage(96, 96, 2);
     stream.clear();
     ok &= spl::encodeSplcPage(color, options, &stream, &error) &&
-          writeSeed(dir + "/splc-color-96x96", pageSeed(true, stream));
+          writeSeed(dir + "/splc-color-96x96", pageSeed(true, stream)) &&
+          writeSeed(dir + "/splc-color-read-as-spl2", pageSeed(false, stream));
 
     // Blank bands and layers left out: numbering gaps and short layer lists.
     spl::PageOptions gaps = options;
@@ -131,6 +132,22 @@ bool writePageSeeds(const std::string &dir)
     spl::appendEndOfPage(&stream);
     ok &= writeSeed(dir + "/spl2-empty", pageSeed(false, stream)) &&
           writeSeed(dir + "/splc-empty", pageSeed(true, stream));
+
+    // Bands of other widths than the page's, which the picture widens or cuts, and an
+    // SPL2 page read as SPLc.
+    stream.clear();
+    spl::appendBytes(&stream, spl::defaultPreamble());
+    spl::appendPageHeader(&stream, spl::PageSettings{});
+    const spl::Bitmap bands[] = {spl::makeRandomBitmap(0, 3, 1), spl::makeRandomBitmap(21, 4, 2),
+                                 spl::makeRandomBitmap(9, 5, 3), spl::makeRandomBitmap(40, 2, 4)};
+    uint8_t number = 0;
+    for (const spl::Bitmap &band : bands) {
+        uint16_t width = static_cast<uint16_t>(band.width), height = static_cast<uint16_t>(band.height);
+        spl::appendSpl2Band(&stream, number++, width, height, spl::compressBand(band.bits.data(), width, height));
+    }
+    spl::appendEndOfPage(&stream);
+    ok &= writeSeed(dir + "/spl2-band-widths", pageSeed(false, stream)) &&
+          writeSeed(dir + "/spl2-band-widths-read-as-splc", pageSeed(true, stream));
     if (!ok && !error.empty())
         fprintf(stderr, "make_corpus: %s\n", error.c_str());
     return ok;

@@ -87,6 +87,12 @@ TEST_F(InstalledTreeTest, DecompressDecodesAPage)
     std::string pbm;
     ASSERT_TRUE(read_file(sandbox_path(sandbox_, "/tmp/page0000-black.pbm"), &pbm));
     EXPECT_EQ(pbm.substr(0, 3), "P4\n");
+    // The picture goes through the libpng that the package depends on.
+    ProcessResult picture = run({"/usr/bin/decompress", "-p", "page.spl"});
+    EXPECT_EQ(picture.exit_code, 0) << describe(picture);
+    std::string png;
+    ASSERT_TRUE(read_file(sandbox_path(sandbox_, "/tmp/page0000.png"), &png));
+    EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
 TEST_F(InstalledTreeTest, CardtoolPrintsTheDriver)
