@@ -440,12 +440,12 @@ bool holdRunInFirstBand(const fs::path &dir, bool (*setup)(void *), void *contex
         *why = std::string("FIFO: ") + strerror(errno);
         return false;
     }
-    BackgroundSpec spec;
-    spec.process.argv = {kBinary, "in.spl"};
-    spec.process.cwd = dir;
-    spec.process.child_setup = setup;
-    spec.process.context = context;
-    if (!start_background(spec, &run->process, why))
+    BackgroundSpec background;
+    background.process.argv = {kBinary, "in.spl"};
+    background.process.cwd = dir;
+    background.process.child_setup = setup;
+    background.process.context = context;
+    if (!start_background(background, &run->process, why))
         return false;
     if (write(run->fifo, page.data(), page.size()) != ssize_t(page.size())) {
         *why = "cannot write the stream";
